@@ -1,8 +1,16 @@
 # zstd, LZ4 (frame format) and libdeflate (CRC-32) from the system's -dev
-# packages.
-find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
-find_library(ZSTD_LIBRARY NAMES zstd REQUIRED)
-find_path(LZ4_INCLUDE_DIR lz4frame.h REQUIRED)
-find_library(LZ4_LIBRARY NAMES lz4 REQUIRED)
-find_path(DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
-find_library(DEFLATE_LIBRARY NAMES deflate REQUIRED)
+# packages. A missing header or library stops the configure step with the
+# Debian package that provides it, not only the file that was not found.
+function(tvn_find_system_library prefix header library package)
+  find_path(${prefix}_INCLUDE_DIR ${header})
+  find_library(${prefix}_LIBRARY NAMES ${library})
+  if(NOT ${prefix}_INCLUDE_DIR OR NOT ${prefix}_LIBRARY)
+    message(FATAL_ERROR
+      "${header} or lib${library}.so not found: install the ${package} package "
+      "(on Debian or Ubuntu: apt-get install ${package}).")
+  endif()
+endfunction()
+
+tvn_find_system_library(ZSTD zstd.h zstd libzstd-dev)
+tvn_find_system_library(LZ4 lz4frame.h lz4 liblz4-dev)
+tvn_find_system_library(DEFLATE libdeflate.h deflate libdeflate-dev)
