@@ -1,9 +1,10 @@
 """Graph functions against their peers, measured in the same run.
 
 Needs numpy, scipy, networkx and python-igraph (installed by the caller;
-this script installs nothing), and the module on the import path:
+this script installs nothing: pip install scipy networkx python-igraph),
+and the module installed (bash scripts/install.sh, or pip install .):
 
-    PYTHONPATH=build/mod/python python3 bench/bench_graph.py
+    python3 bench/bench_graph.py
 
 Every figure is the best of --repeat runs, printed with its ratio against
 a named peer (ours / peer: below 1.0 means faster than the peer):

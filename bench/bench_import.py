@@ -1,5 +1,8 @@
 """Import time of the module against `import pyarrow`, each in fresh
-interpreters (median of repeated runs)."""
+interpreters (median of repeated runs).
+
+Needs the module installed (bash scripts/install.sh, or pip install .).
+Run: python3 bench/bench_import.py"""
 
 import statistics
 import subprocess

@@ -14,7 +14,8 @@ the first ten, a column selection, and writes the results as one IPC
 stream; at a snapshot it first keeps the visible rows; for the count it
 filters and counts the rows.
 
-Needs: numpy, pyarrow. Run: python3 bench/bench_query.py [--rows N]
+Needs: numpy, pyarrow and the module installed (bash scripts/install.sh,
+or pip install .). Run: python3 bench/bench_query.py [--rows N]
 """
 
 import argparse

@@ -24,7 +24,8 @@ printed beside the write figures.
 
 Also: read_column_segment_info against reading the file once.
 
-Needs: pyarrow and the built module (PYTHONPATH pointing at it). Run:
+Needs: pyarrow and the module installed (bash scripts/install.sh, or pip
+install .). Run:
   python3 bench/bench_segments.py [--rows N] [--repeat R] [--dir DIR]
 """
 

@@ -1,9 +1,10 @@
 """Node store benchmarks: appends, scans and their memory, each figure with
 its ratio against a peer measured in the same run.
 
-    PYTHONPATH=build/mod/python python3 bench/bench_stores.py [--rows N] [--workdir DIR]
+    python3 bench/bench_stores.py [--rows N] [--workdir DIR]
 
-Needs pyarrow and numpy. Writes a few GB under the work directory (a fresh
+Needs pyarrow, numpy and the module installed (bash scripts/install.sh, or
+pip install .). Writes a few GB under the work directory (a fresh
 temporary directory by default, removed at the end) and runs in about two
 minutes with the default 10 million rows.
 
