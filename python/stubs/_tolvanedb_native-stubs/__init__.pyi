@@ -283,10 +283,10 @@ def hnsw_boundary(index_name: str, vector_column: str) -> _HnswBoundary:
 # Queries
 
 def execute_plan(bundle_path: str, plan_json: str, snapshot_lsn: _U64 | None = None) -> list[bytes]:
-    """Run a JSON execution plan and return [] or [one Arrow IPC stream]."""
+    """Run a JSON execution plan (node_scan, filter_eq_u64, project, top_k, hash_aggregate_count, batch_source_empty) and return [] or [one Arrow IPC stream]."""
 
 def lower_vesk_plan(text: str, class_iri_prefix: str | None = None) -> str:
-    """Lower a Vesk query (MATCH (v:Class) RETURN v.a, v.b) to plan JSON."""
+    """Lower a Vesk query (MATCH (v:Class) RETURN v.a, v.b) to plan JSON; the class IRI is the prefix (default "https://tolvanedb.org/vesk/class/") followed by the class."""
 
 def vesk_diagnostic(text: str) -> _VeskDiagnostic | None:
     """None for a query that parses, else {code, message, span_start, span_end, hint}."""
