@@ -44,23 +44,23 @@ std::shared_ptr<arrow::Field> restored_field(const std::shared_ptr<arrow::Field>
   return out;
 }
 
-// The children of `type` with the recorded names inside theirs; nullopt
-// when nothing changes or the record does not match.
-std::optional<arrow::FieldVector> restored_children(const arrow::DataType& type,
-                                                    const FlatTable& recorded) {
-  auto count = recorded.vector_size(kFieldChildren);
-  if (!count || *count != static_cast<uint32_t>(type.num_fields())) return std::nullopt;
-  arrow::FieldVector children = type.fields();
+// `fields` with the recorded names inside their types, the record being
+// the vector of Field tables in slot `slot` of `parent`; nullopt when
+// nothing changes or the record does not match.
+std::optional<arrow::FieldVector> restored_fields(arrow::FieldVector fields,
+                                                  const FlatTable& parent, int slot) {
+  auto count = parent.vector_size(slot);
+  if (!count || *count != fields.size()) return std::nullopt;
   bool changed = false;
   for (uint32_t i = 0; i < *count; ++i) {
-    auto child = recorded.vector_table(kFieldChildren, i);
-    if (!child) return std::nullopt;
-    auto restored = restored_field(children[i], *child);
-    changed = changed || restored != children[i];
-    children[i] = std::move(restored);
+    auto recorded = parent.vector_table(slot, i);
+    if (!recorded) return std::nullopt;
+    auto restored = restored_field(fields[i], *recorded);
+    changed = changed || restored != fields[i];
+    fields[i] = std::move(restored);
   }
   if (!changed) return std::nullopt;
-  return children;
+  return fields;
 }
 
 // The entries field of a map with the recorded names of itself, its key
@@ -102,7 +102,7 @@ std::shared_ptr<arrow::DataType> restored_type(const std::shared_ptr<arrow::Data
     default:
       break;
   }
-  auto children = restored_children(*type, recorded);
+  auto children = restored_fields(type->fields(), recorded, kFieldChildren);
   if (!children) return type;
   switch (type->id()) {
     case T::LIST: return arrow::list((*children)[0]);
@@ -124,7 +124,8 @@ std::shared_ptr<arrow::DataType> restored_type(const std::shared_ptr<arrow::Data
   }
 }
 
-// The Field tables of the stream's schema message.
+// The Schema table of the stream's first message, whose bytes `metadata`
+// keeps alive; nullopt when that message is no schema.
 std::optional<FlatTable> recorded_schema(const std::shared_ptr<arrow::Buffer>& stream,
                                          std::shared_ptr<arrow::Buffer>& metadata) {
   arrow::io::BufferReader input(stream);
@@ -148,19 +149,9 @@ std::shared_ptr<arrow::Schema> with_recorded_map_names(std::shared_ptr<arrow::Sc
   std::shared_ptr<arrow::Buffer> metadata;  // keeps `recorded`'s bytes alive
   auto recorded = recorded_schema(stream, metadata);
   if (!recorded) return schema;
-  auto count = recorded->vector_size(ipc_fields::kSchemaFields);
-  if (!count || *count != static_cast<uint32_t>(schema->num_fields())) return schema;
-  arrow::FieldVector fields = schema->fields();
-  bool changed = false;
-  for (uint32_t i = 0; i < *count; ++i) {
-    auto field = recorded->vector_table(ipc_fields::kSchemaFields, i);
-    if (!field) return schema;
-    auto restored = restored_field(fields[i], *field);
-    changed = changed || restored != fields[i];
-    fields[i] = std::move(restored);
-  }
-  if (!changed) return schema;
-  return arrow::schema(std::move(fields), schema->metadata());
+  auto fields = restored_fields(schema->fields(), *recorded, ipc_fields::kSchemaFields);
+  if (!fields) return schema;
+  return arrow::schema(std::move(*fields), schema->metadata());
 }
 
 }  // namespace tolvane
