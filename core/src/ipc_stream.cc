@@ -11,6 +11,8 @@
 #include <arrow/type.h>
 
 #include "ipc_body_guard.h"
+#include "ipc_map_names.h"
+#include "ipc_type_equality.h"
 #include "schema_text.h"
 
 namespace tolvane {
@@ -46,11 +48,15 @@ arrow::ipc::IpcWriteOptions write_options() {
   return options;
 }
 
-// True when `batch` may be written under `schema` in place of its own.
+// True when `batch` may be written under `schema` in place of its own:
+// types equal but for names and metadata, or recorded alike by a stream
+// (an extension and its storage type, dictionaries of either ordering).
 bool same_shape(const arrow::Schema& schema, const arrow::Schema& batch_schema) {
   if (schema.num_fields() != batch_schema.num_fields()) return false;
   for (int i = 0; i < schema.num_fields(); ++i) {
-    if (!schema.field(i)->type()->Equals(*batch_schema.field(i)->type(), false)) return false;
+    const auto& type = schema.field(i)->type();
+    const auto& batch_type = batch_schema.field(i)->type();
+    if (!type->Equals(*batch_type, false) && !same_ipc_type(type, batch_type)) return false;
   }
   return true;
 }
@@ -66,11 +72,11 @@ IpcBatchReader::IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamRead
     : reader_(std::move(reader)), schema_(std::move(schema)) {}
 
 Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> stream) {
-  auto input = std::make_shared<arrow::io::BufferReader>(std::move(stream));
+  auto input = std::make_shared<arrow::io::BufferReader>(stream);
   auto messages = refuse_compressed_bodies(arrow::ipc::MessageReader::Open(input));
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(messages), read_options());
   if (!reader.ok()) return arrow_error(kInvalidStream, reader.status());
-  std::shared_ptr<arrow::Schema> schema = (*reader)->schema();
+  std::shared_ptr<arrow::Schema> schema = with_recorded_map_names((*reader)->schema(), stream);
   return IpcBatchReader(std::move(reader).ValueUnsafe(), std::move(schema));
 }
 
@@ -83,6 +89,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
     // before any code trusts them.
     arrow::Status valid = out->ValidateFull();
     if (!valid.ok()) return arrow_error(kInvalidBatch, valid);
+    // Batches carry the stream's schema, map child names included.
+    if (schema_ != reader_->schema()) out = relabel_batch(schema_, *out);
   }
   return out;
 }
@@ -113,7 +121,7 @@ Status IpcStreamWriter::write(const std::shared_ptr<arrow::RecordBatch>& batch) 
   std::shared_ptr<arrow::RecordBatch> rebound;
   if (batch->schema() != schema_ && !batch->schema()->Equals(*schema_, false) &&
       same_shape(*schema_, *batch->schema())) {
-    rebound = arrow::RecordBatch::Make(schema_, batch->num_rows(), batch->columns());
+    rebound = relabel_batch(schema_, *batch);
     to_write = rebound.get();
   }
   arrow::Status status = writer_->WriteRecordBatch(*to_write);

@@ -41,6 +41,8 @@ class IpcBatchReader {
   // buffer is kept alive by them, a borrowed one must outlive them.
   static Result<IpcBatchReader> open(std::shared_ptr<arrow::Buffer> stream);
 
+  // The schema as the stream records it: the names of map children are
+  // the stream's own (with_recorded_map_names), and so are the batches'.
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
 
   // The next batch, validated in full, or null at the end of the stream
@@ -68,9 +70,10 @@ class IpcStreamWriter {
                                            std::shared_ptr<arrow::io::OutputStream> sink);
 
   // Writes `batch`. A batch whose schema differs from the stream's only in
-  // names, nullability or metadata (same number of fields, equal types) is
-  // written under the stream's schema: the chunks of one store may differ
-  // so. Any other difference is left for the Arrow writer to refuse.
+  // names, nullability or metadata, or in types that a stream records
+  // alike (same_ipc_type), is written under the stream's schema: the chunks
+  // of one store may differ so. Any other difference is left for the Arrow
+  // writer to refuse.
   Status write(const std::shared_ptr<arrow::RecordBatch>& batch);
 
   // Writes the end-of-stream marker.

@@ -1,12 +1,11 @@
 #include "schema_text.h"
 
-#include "debug_quoted.h"
-
 #include <arrow/extension_type.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
 #include "file_io.h"
+#include "ipc_field_view.h"
 #include "json_writer.h"
 
 namespace tolvane {
@@ -193,15 +192,13 @@ std::string data_type_display(const arrow::DataType& type) {
 }
 
 std::string field_debug_text(const arrow::Field& field) {
+  const IpcFieldView view = ipc_field_view(field);
   std::string out = "Field { ";
   if (field.name() != "item") out += "name: " + debug_quoted(field.name()) + ", ";
-  out += "data_type: " + data_type_display(*field.type());
+  out += "data_type: " + data_type_display(*view.type);
   if (field.nullable()) out += ", nullable: true";
-  if (field.type()->id() == arrow::Type::DICTIONARY &&
-      static_cast<const arrow::DictionaryType&>(*field.type()).ordered()) {
-    out += ", dict_is_ordered: true";
-  }
-  if (has_entries(field.metadata())) out += ", metadata: " + metadata_map(field.metadata().get());
+  if (view.dict_is_ordered) out += ", dict_is_ordered: true";
+  if (has_entries(view.metadata)) out += ", metadata: " + metadata_map(view.metadata.get());
   out += " }";
   return out;
 }

@@ -19,12 +19,16 @@ namespace tolvane {
 // None)", "Timestamp(Millisecond, Some(\"UTC\"))", "Decimal128(10, 2)",
 // "List(<field>)", "Struct([<field>, ...])", "Map(<field>, false)",
 // "Dictionary(Int32, Utf8)" and so on, where <field> is field_debug_text.
-// Extension types show their storage type.
+// Types are shown as an IPC stream records them (ipc_field_view.h): an
+// extension type shows its storage type, and the extension's name and
+// metadata show in the metadata of the field that holds it.
 std::string data_type_display(const arrow::DataType& type);
 
 // "Field { name: \"a\", data_type: Int64, nullable: true }": the name is
 // left out when it is exactly "item", `nullable` appears only when true,
-// `dict_is_ordered` only when set and `metadata` only when non-empty.
+// `dict_is_ordered` only when set and `metadata` only when non-empty. The
+// metadata includes the "ARROW:extension:name" and
+// "ARROW:extension:metadata" entries of an extension type.
 std::string field_debug_text(const arrow::Field& field);
 
 // "Schema { fields: [<field>, ...], metadata: {...} }"; the schema-level

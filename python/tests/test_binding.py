@@ -354,8 +354,7 @@ def test_result_helpers(probe):
 
 @pytest.mark.parametrize(
     "what, message",
-    [("panic", "boom"), ("bad_alloc", "std::bad_alloc"), ("runtime", "runtime trouble"),
-     ("other", "unknown C++ exception")],
+    [("panic", "boom"), ("runtime", "runtime trouble"), ("other", "unknown C++ exception")],
 )
 def test_cpp_exceptions_become_the_panic_exception(probe, what, message):
     with pytest.raises(BaseException) as info:
@@ -363,6 +362,12 @@ def test_cpp_exceptions_become_the_panic_exception(probe, what, message):
     assert not isinstance(info.value, Exception)
     assert type(info.value).__name__ == "PanicException"
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("what", ["bad_alloc", "length_error"])
+def test_allocation_failures_become_memory_error(probe, what):
+    with pytest.raises(MemoryError):
+        probe.throw_cpp(what)
 
 
 def test_add_rule(probe):

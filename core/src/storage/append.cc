@@ -15,6 +15,7 @@
 
 #include "column_segment.h"
 #include "ipc_stream.h"
+#include "ipc_type_equality.h"
 #include "schema_text.h"
 #include "file_io.h"
 #include "storage/store_lock.h"
@@ -228,7 +229,9 @@ Status check_column_drift(const StoreKind& kind, const arrow::Schema& first_chun
                              quoted_name_list(stored_names) + ", got " + quoted_name_list(fresh_names));
   }
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (!stored[i]->type()->Equals(*fresh[i]->type(), /*check_metadata=*/true)) {
+    // Types are compared as the streams record them: the first chunk was
+    // read back from a stream, the incoming batch arrives as one.
+    if (!same_ipc_type(stored[i]->type(), fresh[i]->type())) {
       return refused(kind, std::string(kind.batch_label) + " column " + stored[i]->name() +
                                " type mismatch: " + data_type_display(*stored[i]->type()) + " vs " +
                                data_type_display(*fresh[i]->type()));

@@ -1,13 +1,16 @@
 // Panics: failures of the interpreter itself and conditions the engine
 // treats as impossible. Inside the module a panic is a C++ exception;
-// `guarded` catches it (and every other C++ exception, std::bad_alloc
-// included) at the boundary with the interpreter and raises the panic
-// exception instead, a class derived from BaseException so that
-// `except Exception` does not swallow it. No C++ exception ever crosses
-// into the interpreter.
+// `guarded` catches it (and every other C++ exception) at the boundary
+// with the interpreter and raises the panic exception instead, a class
+// derived from BaseException so that `except Exception` does not swallow
+// it. Running out of memory is no defect: std::bad_alloc, and the
+// std::length_error of a container asked for more than it can hold, raise
+// MemoryError. No C++ exception ever crosses into the interpreter.
 #pragma once
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "binding/python_api.h"
@@ -40,11 +43,16 @@ PyObject* panic_exception_class();
 void raise_panic(const char* message) noexcept;
 
 // Runs `body` (returning PyObject*) and turns any C++ exception it throws
-// into the panic exception, returning null.
+// into MemoryError (an allocation failure) or the panic exception (any
+// other), returning null.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

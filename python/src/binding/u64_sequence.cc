@@ -3,6 +3,7 @@
 // what iterating the object and converting each item would give, and any
 // object a fast path is unsure of takes the general path, whose errors are
 // the ones a caller sees.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,12 @@ namespace {
 
 constexpr const char* kSequenceName = "Sequence";
 
+// At most this many items are reserved on an object's word alone: a
+// sequence's reported length is only a hint, and one that claims far more
+// items than it yields must convert like the items it yields. Past it the
+// vector grows as items arrive.
+constexpr Py_ssize_t kMaxReservedFromHint = Py_ssize_t{1} << 20;
+
 // The general path: iterate and convert each item.
 bool convert_iterated(PyObject* object, std::vector<uint64_t>& out) {
   // The length only sizes the vector: an object that cannot report one is
@@ -27,7 +34,7 @@ bool convert_iterated(PyObject* object, std::vector<uint64_t>& out) {
     PyErr_Clear();
     length = 0;
   }
-  out.reserve(static_cast<size_t>(length));
+  out.reserve(static_cast<size_t>(std::min(length, kMaxReservedFromHint)));
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) return false;
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {

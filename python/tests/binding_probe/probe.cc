@@ -58,6 +58,7 @@ PyRef throw_cpp(const Args& a) {
   std::string_view what = a.text(0);
   if (what == "panic") panic("boom");
   if (what == "bad_alloc") throw std::bad_alloc();
+  if (what == "length_error") throw std::length_error("vector::reserve");
   if (what == "runtime") throw std::runtime_error("runtime trouble");
   throw 42;
 }
