@@ -50,14 +50,13 @@ Result<NeighborList> neighbors(const CsrView& csr, uint64_t vertex) {
   return out;
 }
 
-Result<std::vector<TypedNeighborRow>> TypedCsr::neighbor_rows(uint64_t vertex) const {
+TypedNeighborRow TypedNeighborRows::operator[](size_t position) const {
+  return {edge_type_, run_.neighbors[position], eid_at(run_, position)};
+}
+
+Result<TypedNeighborRows> TypedCsr::neighbor_rows(uint64_t vertex) const {
   TVN_ASSIGN_OR_RETURN(NeighborRun run, neighbor_run(csr_, vertex));
-  std::vector<TypedNeighborRow> rows;
-  rows.reserve(run.neighbors.size());
-  for (size_t i = 0; i < run.neighbors.size(); ++i) {
-    rows.push_back({edge_type_, run.neighbors[i], eid_at(run, i)});
-  }
-  return rows;
+  return TypedNeighborRows(edge_type_, run);
 }
 
 Result<std::vector<NeighborSampleRow>> neighbor_sample_rows(const CsrView& csr,
