@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "arrow_status.h"
 #include "column_segment.h"
 #include "ipc_stream.h"
 #include "schema_text.h"
@@ -80,12 +82,15 @@ std::vector<std::string> names_of(const arrow::FieldVector& fields) {
   return names;
 }
 
+// Failures of building the stamped batches, followed by Arrow's text.
+constexpr const char* kConstructionFailed = "record batch construction failed: ";
+
 Result<std::shared_ptr<arrow::Buffer>> allocate_u64(int64_t rows) {
-  auto buffer = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(uint64_t)));
-  if (!buffer.ok()) {
-    return EngineError(code::kStoredData, "record batch construction failed: " + buffer.status().ToString());
-  }
-  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+  TVN_ASSIGN_OR_RETURN(
+      std::unique_ptr<arrow::Buffer> buffer,
+      from_arrow(arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(uint64_t))),
+                 code::kStoredData, kConstructionFailed));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
 // Ids first_id .. first_id + rows - 1. A batch whose ids would pass the
@@ -108,11 +113,8 @@ Result<std::shared_ptr<arrow::Array>> constant_column(uint64_t value, int64_t ro
 }
 
 Result<std::shared_ptr<arrow::Array>> null_column(int64_t rows) {
-  auto nulls = arrow::MakeArrayOfNull(arrow::uint64(), rows);
-  if (!nulls.ok()) {
-    return EngineError(code::kStoredData, "record batch construction failed: " + nulls.status().ToString());
-  }
-  return *std::move(nulls);
+  return from_arrow(arrow::MakeArrayOfNull(arrow::uint64(), rows), code::kStoredData,
+                    kConstructionFailed);
 }
 
 std::shared_ptr<arrow::Schema> stamped_schema(const StoreKind& kind, const arrow::Schema& incoming) {
@@ -138,8 +140,7 @@ Status check_constructed(const arrow::RecordBatch& batch) {
       }
     }
   }
-  if (status.ok()) return ok_status();
-  return EngineError(code::kStoredData, "record batch construction failed: " + status.ToString());
+  return from_arrow(status, code::kStoredData, kConstructionFailed);
 }
 
 // Stamps every batch: the id column numbered on from `first_id` across all

@@ -6,7 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 #include "exec/column_lookup.h"
 
 namespace tolvane::exec {
@@ -64,7 +64,7 @@ NextBatch Project::next_batch() {
   // SelectColumns shares the column arrays and keeps the schema metadata
   // and the row count, also when no column is selected.
   TVN_ASSIGN_OR_RETURN(BatchPtr projected,
-                       from_arrow((*batch)->SelectColumns(indices), kFailed));
+                       from_arrow((*batch)->SelectColumns(indices), code::kExecRun, kFailed));
   return std::optional<BatchPtr>(std::move(projected));
 }
 

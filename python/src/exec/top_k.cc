@@ -13,7 +13,7 @@
 #include <arrow/record_batch.h>
 
 #include "arrow_compute.h"
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 #include "exec/column_lookup.h"
 
 namespace tolvane::exec {
@@ -90,7 +90,8 @@ NextBatch TopK::next_batch() {
   const uint64_t end = limit_ ? std::min(n, saturating_add(skip_, *limit_)) : n;
   const std::vector<uint64_t> rows = sort_row_indices(*values, end);
   TVN_ASSIGN_OR_RETURN(BatchPtr gathered,
-                       from_arrow(gather_rows(*batch, rows.data() + start, end - start), kFailed));
+                       from_arrow(gather_rows(*batch, rows.data() + start, end - start),
+                                  code::kExecRun, kFailed));
   return std::optional<BatchPtr>(std::move(gathered));
 }
 
