@@ -22,11 +22,6 @@ struct DCtxFree {
   void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
 };
 
-// The library's error name for `code`, worded as a failure of `step`.
-EngineError library_failure(const CodecStep& step, size_t code) {
-  return step.failure(LZ4F_getErrorName(code));
-}
-
 // 64 KiB blocks up to 64 KiB of input, 256 KiB up to 256 KiB, 4 MiB beyond;
 // 1 MiB blocks are never used, so frames do not depend on the library's own
 // block-size heuristics.
@@ -98,7 +93,7 @@ Result<Bytes> lz4_compress(std::span<const uint8_t> input) {
   LZ4F_cctx* raw = nullptr;
   size_t code = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
   std::unique_ptr<LZ4F_cctx, CCtxFree> cctx(raw);
-  if (LZ4F_isError(code)) return library_failure(step, code);
+  if (LZ4F_isError(code)) return step.failure(LZ4F_getErrorName(code));
 
   // The one-shot LZ4F_compressFrame would shrink the block size to fit the
   // input; the begin/update/end sequence keeps the size chosen above.
@@ -106,7 +101,7 @@ Result<Bytes> lz4_compress(std::span<const uint8_t> input) {
       OutputBytes out,
       OutputBytes::allocate(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &prefs), step));
   auto produced = [&](size_t size) -> Status {
-    if (LZ4F_isError(size)) return library_failure(step, size);
+    if (LZ4F_isError(size)) return step.failure(LZ4F_getErrorName(size));
     out.commit(size);
     return ok_status();
   };
@@ -127,7 +122,7 @@ Result<Bytes> lz4_decompress(std::span<const uint8_t> payload) {
   LZ4F_dctx* raw = nullptr;
   size_t code = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
   std::unique_ptr<LZ4F_dctx, DCtxFree> dctx(raw);
-  if (LZ4F_isError(code)) return library_failure(step, code);
+  if (LZ4F_isError(code)) return step.failure(LZ4F_getErrorName(code));
 
   // Frames written here hold no content size, but their block headers
   // bound what they decode to; otherwise guess that the payload expands.
@@ -148,7 +143,7 @@ Result<Bytes> lz4_decompress(std::span<const uint8_t> payload) {
     size_t src_size = payload.size() - pos;
     hint = LZ4F_decompress(dctx.get(), dst.data(), &dst_size, payload.data() + pos, &src_size,
                            nullptr);
-    if (LZ4F_isError(hint)) return library_failure(step, hint);
+    if (LZ4F_isError(hint)) return step.failure(LZ4F_getErrorName(hint));
     out.commit(dst_size);
     pos += src_size;
   }
@@ -158,7 +153,7 @@ Result<Bytes> lz4_decompress(std::span<const uint8_t> payload) {
     size_t dst_size = dst.size();
     size_t src_size = 0;
     hint = LZ4F_decompress(dctx.get(), dst.data(), &dst_size, kNoBytes, &src_size, nullptr);
-    if (LZ4F_isError(hint)) return library_failure(step, hint);
+    if (LZ4F_isError(hint)) return step.failure(LZ4F_getErrorName(hint));
     if (dst_size == 0 && hint != 0) return step.failure("incomplete frame");
     out.commit(dst_size);
   }

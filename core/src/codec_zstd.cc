@@ -29,14 +29,9 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// The library's error name for `code`, worded as a failure of `step`.
-EngineError library_failure(const CodecStep& step, size_t code) {
-  return step.failure(ZSTD_getErrorName(code));
-}
-
 // Applies one setting; the library's error name on failure.
 Status check(size_t code) {
-  if (ZSTD_isError(code)) return library_failure(kZstdCompression, code);
+  if (ZSTD_isError(code)) return kZstdCompression.failure(ZSTD_getErrorName(code));
   return ok_status();
 }
 
@@ -89,7 +84,7 @@ Status decode_frames(std::span<const uint8_t> payload, Output& out) {
     ZSTD_outBuffer ob{space.data(), space.size(), 0};
     size_t consumed_before = in.pos;
     size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) return library_failure(step, hint);
+    if (ZSTD_isError(hint)) return step.failure(ZSTD_getErrorName(hint));
     out.commit(ob.pos);
     if (hint == 0 && in.pos == in.size) return ok_status();
     bool progressed = ob.pos > 0 || in.pos > consumed_before;
@@ -116,14 +111,15 @@ Result<Bytes> zstd_compress(std::span<const uint8_t> input) {
   // 32 KiB of room per call: given room for the whole frame at once, zstd
   // takes a one-pass route whose frame differs from the streaming one on
   // large inputs, and a segment's bytes must not depend on that.
-  TVN_ASSIGN_OR_RETURN(OutputBytes out, OutputBytes::allocate(ZSTD_compressBound(input.size()), step));
+  TVN_ASSIGN_OR_RETURN(OutputBytes out,
+                       OutputBytes::allocate(ZSTD_compressBound(input.size()), step));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     if (out.space().empty()) TVN_RETURN_IF_ERROR(out.grow(kCompressChunk));
     std::span<uint8_t> space = out.space().first(std::min(out.space().size(), kCompressChunk));
     ZSTD_outBuffer ob{space.data(), space.size(), 0};
     size_t remaining = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return library_failure(step, remaining);
+    if (ZSTD_isError(remaining)) return step.failure(ZSTD_getErrorName(remaining));
     out.commit(ob.pos);
     if (remaining == 0) break;
   }

@@ -16,6 +16,7 @@
 
 #include "arrow_status.h"
 #include "column_segment.h"
+#include "field_lookup.h"
 #include "ipc_stream.h"
 #include "schema_text.h"
 #include "file_io.h"
@@ -28,13 +29,6 @@ namespace {
 constexpr const char* kCreatedLsn = "_created_lsn";
 constexpr const char* kDeletedLsn = "_deleted_lsn";
 
-int first_field_index(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return -1;
-}
-
 EngineError refused(const StoreKind& kind, std::string message) {
   return EngineError(kind.code_batch, std::move(message));
 }
@@ -45,20 +39,20 @@ Status check_stream(const StoreKind& kind, const DecodedIpcStream& stream) {
   const std::string word = kind.store_word;
   if (stream.total_rows == 0) return refused(kind, "cannot append empty " + word + " batch");
   const arrow::Schema& schema = *stream.schema;
-  if (first_field_index(schema, kind.id_column) >= 0) {
+  if (find_field_index(schema, kind.id_column)) {
     return refused(kind, word + " batches must not include " + kind.id_article + " '" +
                              kind.id_column + "' column; it is assigned by the store");
   }
   for (const char* reserved : {kCreatedLsn, kDeletedLsn}) {
-    if (first_field_index(schema, reserved) >= 0) {
+    if (find_field_index(schema, reserved)) {
       return refused(kind, word + " batches must not include reserved column '" + reserved + "'");
     }
   }
   if (kind.requires_endpoints) {
     for (const char* endpoint : {"src", "dst"}) {
-      int index = first_field_index(schema, endpoint);
-      if (index < 0) return refused(kind, std::string("edge batch is missing required column ") + endpoint);
-      if (schema.field(index)->type()->id() != arrow::Type::UINT64) {
+      std::optional<int> index = find_field_index(schema, endpoint);
+      if (!index) return refused(kind, std::string("edge batch is missing required column ") + endpoint);
+      if (schema.field(*index)->type()->id() != arrow::Type::UINT64) {
         return refused(kind, "edge 'src' and 'dst' must be UInt64 (nid) columns");
       }
     }

@@ -7,19 +7,12 @@
 
 #include "arrow_compute.h"
 #include "arrow_status.h"
+#include "field_lookup.h"
 #include "ipc_stream.h"
 
 namespace tolvane {
 
 namespace {
-
-int first_column(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 constexpr const char* kFilterFailed = "Arrow visibility filter failed: ";
 
@@ -27,16 +20,16 @@ constexpr const char* kFilterFailed = "Arrow visibility filter failed: ";
 
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_snapshot(
     const std::shared_ptr<arrow::RecordBatch>& batch, uint64_t snapshot) {
-  int created_index = first_column(*batch, "_created_lsn");
-  if (created_index < 0) return batch;
-  const auto& created_column = batch->column(created_index);
+  std::optional<int> created_index = find_field_index(*batch->schema(), "_created_lsn");
+  if (!created_index) return batch;
+  const auto& created_column = batch->column(*created_index);
   if (created_column->type_id() != arrow::Type::UINT64) {
     return EngineError(code::kStoredData, "_created_lsn must be UInt64");
   }
-  int deleted_index = first_column(*batch, "_deleted_lsn");
+  std::optional<int> deleted_index = find_field_index(*batch->schema(), "_deleted_lsn");
   std::shared_ptr<arrow::UInt64Array> deleted;
-  if (deleted_index >= 0) {
-    const auto& deleted_column = batch->column(deleted_index);
+  if (deleted_index) {
+    const auto& deleted_column = batch->column(*deleted_index);
     if (deleted_column->type_id() != arrow::Type::UINT64) {
       return EngineError(code::kStoredData, "_deleted_lsn must be UInt64");
     }

@@ -15,6 +15,7 @@
 #include "arrow_compute.h"
 #include "arrow_status.h"
 #include "exec/column_lookup.h"
+#include "u64_values.h"
 
 namespace tolvane::exec {
 namespace {
@@ -57,8 +58,6 @@ std::vector<uint64_t> sort_row_indices(const arrow::UInt64Array& values, uint64_
   }
   return rows;
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 arrow::Result<BatchPtr> gather_rows(const BatchPtr& batch, const uint64_t* rows, size_t count) {
   ARROW_RETURN_NOT_OK(ensure_arrow_compute());
