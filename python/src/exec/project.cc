@@ -20,7 +20,8 @@ void append_quoted(std::string& out, std::string_view name) {
   out += '"';
 }
 
-// The text of a failed lookup, in the form users of this engine know:
+// The text of a failed lookup. It lists every field of the batch, in
+// order, so that a misspelt or missing name shows at once:
 //   Schema error: Unable to get field named "x". Valid fields: ["nid", "name"]
 EngineError missing_field_error(const arrow::Schema& schema, std::string_view name) {
   std::string message(kFailed);
