@@ -9,27 +9,31 @@ namespace tolvane {
 
 namespace {
 
-using codec_detail::Outcome;
+using codec_detail::CodecStep;
 
 EngineError unknown_codec(std::string_view name) {
   return EngineError(code::kUnknownCodec, "unknown column codec: " + std::string(name));
 }
 
-EngineError codec_failure(ColumnCodec codec, const char* action, std::string text) {
-  return EngineError(code::kStoredData, std::string(codec.name()) + " column " + action +
-                                            " failed: " + std::move(text));
-}
-
-// The produced value, or the library's text worded as this codec's error.
-template <typename T>
-Result<T> worded(Outcome<T>&& outcome, ColumnCodec codec, const char* action) {
-  if (auto* text = std::get_if<std::string>(&outcome)) {
-    return codec_failure(codec, action, std::move(*text));
-  }
-  return std::get<T>(std::move(outcome));
-}
-
 }  // namespace
+
+namespace codec_detail {
+
+std::string CodecStep::failure_prefix() const {
+  std::string prefix(codec);
+  prefix += " column ";
+  prefix += action;
+  prefix += " failed: ";
+  return prefix;
+}
+
+EngineError CodecStep::failure(std::string_view text) const {
+  std::string message = failure_prefix();
+  message += text;
+  return EngineError(code::kStoredData, std::move(message));
+}
+
+}  // namespace codec_detail
 
 Result<ColumnCodec> ColumnCodec::parse(std::string_view name) {
   if (name == "none") return ColumnCodec(Kind::kNone);
@@ -60,11 +64,11 @@ Result<std::shared_ptr<arrow::Buffer>> compress_payload(std::span<const uint8_t>
   TVN_ASSIGN_OR_RETURN(ColumnCodec codec, ColumnCodec::parse(codec_name));
   switch (codec.kind()) {
     case ColumnCodec::Kind::kNone:
-      return worded(codec_detail::copy_bytes(bytes), codec, "compression");
+      return codec_detail::copy_bytes(bytes, CodecStep{codec.name(), "compression"});
     case ColumnCodec::Kind::kLz4:
-      return worded(codec_detail::lz4_compress(bytes), codec, "compression");
+      return codec_detail::lz4_compress(bytes);
     case ColumnCodec::Kind::kZstd:
-      return worded(codec_detail::zstd_compress(bytes), codec, "compression");
+      return codec_detail::zstd_compress(bytes);
   }
   return unknown_codec(codec_name);
 }
@@ -74,11 +78,11 @@ Result<std::shared_ptr<arrow::Buffer>> decompress_payload(std::span<const uint8_
   TVN_ASSIGN_OR_RETURN(ColumnCodec codec, ColumnCodec::parse(codec_name));
   switch (codec.kind()) {
     case ColumnCodec::Kind::kNone:
-      return worded(codec_detail::copy_bytes(payload), codec, "decompression");
+      return codec_detail::copy_bytes(payload, CodecStep{codec.name(), "decompression"});
     case ColumnCodec::Kind::kLz4:
-      return worded(codec_detail::lz4_decompress(payload), codec, "decompression");
+      return codec_detail::lz4_decompress(payload);
     case ColumnCodec::Kind::kZstd:
-      return worded(codec_detail::zstd_decompress(payload), codec, "decompression");
+      return codec_detail::zstd_decompress(payload);
   }
   return unknown_codec(codec_name);
 }
@@ -104,7 +108,7 @@ Result<size_t> decompress_payload_into(std::span<const uint8_t> payload,
   }
   // Checked before allocating, so a doomed decode costs the caller nothing.
   if (codec.kind() == ColumnCodec::Kind::kZstd && payload.empty()) {
-    return codec_failure(codec, "decompression", "incomplete frame");
+    return codec_detail::kZstdDecompression.failure("incomplete frame");
   }
   uint8_t* out = allocate(*known_size);
   if (out == nullptr) return payload_allocation_failed(*known_size);
@@ -112,9 +116,8 @@ Result<size_t> decompress_payload_into(std::span<const uint8_t> payload,
     if (!payload.empty()) std::memcpy(out, payload.data(), payload.size());
     return payload.size();
   }
-  TVN_RETURN_IF_ERROR(worded(codec_detail::zstd_decompress_exact(
-                                 payload, std::span<uint8_t>(out, *known_size)),
-                             codec, "decompression"));
+  TVN_RETURN_IF_ERROR(
+      codec_detail::zstd_decompress_exact(payload, std::span<uint8_t>(out, *known_size)));
   return *known_size;
 }
 

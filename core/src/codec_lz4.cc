@@ -22,8 +22,6 @@ struct DCtxFree {
   void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
 };
 
-std::string error_name(size_t code) { return LZ4F_getErrorName(code); }
-
 // 64 KiB blocks up to 64 KiB of input, 256 KiB up to 256 KiB, 4 MiB beyond;
 // 1 MiB blocks are never used, so frames do not depend on the library's own
 // block-size heuristics.
@@ -85,7 +83,8 @@ std::optional<size_t> decoded_size_bound(std::span<const uint8_t> payload) {
 
 }  // namespace
 
-Outcome<Bytes> lz4_compress(std::span<const uint8_t> input) {
+Result<Bytes> lz4_compress(std::span<const uint8_t> input) {
+  const CodecStep& step = kLz4Compression;
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = block_size_for(input.size());
   // The library's own default links blocks; independent blocks are the
@@ -94,83 +93,71 @@ Outcome<Bytes> lz4_compress(std::span<const uint8_t> input) {
   LZ4F_cctx* raw = nullptr;
   size_t code = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
   std::unique_ptr<LZ4F_cctx, CCtxFree> cctx(raw);
-  if (LZ4F_isError(code)) return error_name(code);
+  if (LZ4F_isError(code)) return step.failure(LZ4F_getErrorName(code));
 
   // The one-shot LZ4F_compressFrame would shrink the block size to fit the
   // input; the begin/update/end sequence keeps the size chosen above.
-  std::string error;
-  auto out = OutputBytes::allocate(
-      LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &prefs), &error);
-  if (!out) return error;
-  auto step = [&out](size_t produced) -> std::optional<std::string> {
-    if (LZ4F_isError(produced)) return error_name(produced);
-    out->commit(produced);
-    return std::nullopt;
+  TVN_ASSIGN_OR_RETURN(
+      OutputBytes out,
+      OutputBytes::allocate(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &prefs), step));
+  auto produced = [&](size_t size) -> Status {
+    if (LZ4F_isError(size)) return step.failure(LZ4F_getErrorName(size));
+    out.commit(size);
+    return ok_status();
   };
-  std::span<uint8_t> space = out->space();
-  if (auto failure = step(LZ4F_compressBegin(cctx.get(), space.data(), space.size(), &prefs))) {
-    return *failure;
-  }
-  space = out->space();
+  std::span<uint8_t> space = out.space();
+  TVN_RETURN_IF_ERROR(produced(LZ4F_compressBegin(cctx.get(), space.data(), space.size(), &prefs)));
+  space = out.space();
   const uint8_t* src = input.empty() ? kNoBytes : input.data();
-  if (auto failure = step(LZ4F_compressUpdate(cctx.get(), space.data(), space.size(), src,
-                                              input.size(), nullptr))) {
-    return *failure;
-  }
-  space = out->space();
-  if (auto failure = step(LZ4F_compressEnd(cctx.get(), space.data(), space.size(), nullptr))) {
-    return *failure;
-  }
-  return out->finish();
+  TVN_RETURN_IF_ERROR(produced(
+      LZ4F_compressUpdate(cctx.get(), space.data(), space.size(), src, input.size(), nullptr)));
+  space = out.space();
+  TVN_RETURN_IF_ERROR(
+      produced(LZ4F_compressEnd(cctx.get(), space.data(), space.size(), nullptr)));
+  return out.finish();
 }
 
-Outcome<Bytes> lz4_decompress(std::span<const uint8_t> payload) {
+Result<Bytes> lz4_decompress(std::span<const uint8_t> payload) {
+  const CodecStep& step = kLz4Decompression;
   LZ4F_dctx* raw = nullptr;
   size_t code = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
   std::unique_ptr<LZ4F_dctx, DCtxFree> dctx(raw);
-  if (LZ4F_isError(code)) return error_name(code);
+  if (LZ4F_isError(code)) return step.failure(LZ4F_getErrorName(code));
 
   // Frames written here hold no content size, but their block headers
   // bound what they decode to; otherwise guess that the payload expands.
-  std::string error;
   size_t guess = std::max(kMinSpace, payload.size() * 2);
-  auto out = OutputBytes::allocate(decoded_size_bound(payload).value_or(guess), &error);
-  if (!out) return error;
+  TVN_ASSIGN_OR_RETURN(OutputBytes out,
+                       OutputBytes::allocate(decoded_size_bound(payload).value_or(guess), step));
   // Room for the decoder; it accepts any amount, so more is added only
   // when none is left.
-  auto next_space = [&out]() -> Outcome<std::span<uint8_t>> {
-    if (out->space().empty()) {
-      if (auto failure = out->grow(kMinSpace)) return *failure;
-    }
-    return out->space();
+  auto next_space = [&out]() -> Result<std::span<uint8_t>> {
+    if (out.space().empty()) TVN_RETURN_IF_ERROR(out.grow(kMinSpace));
+    return out.space();
   };
   size_t pos = 0;
   size_t hint = 1;  // nonzero: a frame (or the first one) is still open
   while (pos < payload.size()) {
-    auto space = next_space();
-    if (auto* failure = std::get_if<std::string>(&space)) return *failure;
-    auto& dst = std::get<std::span<uint8_t>>(space);
+    TVN_ASSIGN_OR_RETURN(std::span<uint8_t> dst, next_space());
     size_t dst_size = dst.size();
     size_t src_size = payload.size() - pos;
     hint = LZ4F_decompress(dctx.get(), dst.data(), &dst_size, payload.data() + pos, &src_size,
                            nullptr);
-    if (LZ4F_isError(hint)) return error_name(hint);
-    out->commit(dst_size);
+    if (LZ4F_isError(hint)) return step.failure(LZ4F_getErrorName(hint));
+    out.commit(dst_size);
     pos += src_size;
   }
   // Output still held back by the decoder after the last input byte.
   while (hint != 0) {
-    auto space = next_space();
-    if (auto* failure = std::get_if<std::string>(&space)) return *failure;
-    auto& dst = std::get<std::span<uint8_t>>(space);
+    TVN_ASSIGN_OR_RETURN(std::span<uint8_t> dst, next_space());
     size_t dst_size = dst.size();
     size_t src_size = 0;
     hint = LZ4F_decompress(dctx.get(), dst.data(), &dst_size, kNoBytes, &src_size, nullptr);
-    if (LZ4F_isError(hint)) return error_name(hint);
-    if (dst_size == 0 && hint != 0) return std::string("incomplete frame");
-    out->commit(dst_size);
+    if (LZ4F_isError(hint)) return step.failure(LZ4F_getErrorName(hint));
+    if (dst_size == 0 && hint != 0) return step.failure("incomplete frame");
+    out.commit(dst_size);
   }
-  return out->finish();
+  return out.finish();
 }
 
 }  // namespace tolvane::codec_detail

@@ -1,22 +1,21 @@
 #include "codec_output.h"
 
-#include "codec_backends.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include <arrow/result.h>
 #include <arrow/status.h>
 
+#include "arrow_status.h"
+
 namespace tolvane::codec_detail {
 
-std::optional<OutputBytes> OutputBytes::allocate(size_t capacity, std::string* error) {
-  auto buffer = arrow::AllocateResizableBuffer(static_cast<int64_t>(capacity));
-  if (!buffer.ok()) {
-    *error = buffer.status().ToString();
-    return std::nullopt;
-  }
-  return OutputBytes(std::shared_ptr<arrow::ResizableBuffer>(std::move(buffer).ValueUnsafe()));
+Result<OutputBytes> OutputBytes::allocate(size_t capacity, const CodecStep& step) {
+  TVN_ASSIGN_OR_RETURN(
+      std::unique_ptr<arrow::ResizableBuffer> buffer,
+      from_arrow(arrow::AllocateResizableBuffer(static_cast<int64_t>(capacity)), code::kStoredData,
+                 step.failure_prefix()));
+  return OutputBytes(std::shared_ptr<arrow::ResizableBuffer>(std::move(buffer)), step);
 }
 
 std::span<uint8_t> OutputBytes::space() const {
@@ -24,12 +23,12 @@ std::span<uint8_t> OutputBytes::space() const {
   return {buffer_->mutable_data() + used_, size - used_};
 }
 
-std::optional<std::string> OutputBytes::grow(size_t more) {
+Status OutputBytes::grow(size_t more) {
   size_t size = static_cast<size_t>(buffer_->size());
   size_t wanted = std::max(used_ + more, 2 * size);
   arrow::Status status = buffer_->Resize(static_cast<int64_t>(wanted));
-  if (!status.ok()) return status.ToString();
-  return std::nullopt;
+  if (!status.ok()) return arrow_error(status, code::kStoredData, step_.failure_prefix());
+  return ok_status();
 }
 
 std::shared_ptr<arrow::Buffer> OutputBytes::finish() {
@@ -39,13 +38,11 @@ std::shared_ptr<arrow::Buffer> OutputBytes::finish() {
   return std::move(buffer_);
 }
 
-Outcome<Bytes> copy_bytes(std::span<const uint8_t> bytes) {
-  std::string error;
-  auto out = OutputBytes::allocate(bytes.size(), &error);
-  if (!out) return error;
-  if (!bytes.empty()) std::memcpy(out->space().data(), bytes.data(), bytes.size());
-  out->commit(bytes.size());
-  return out->finish();
+Result<Bytes> copy_bytes(std::span<const uint8_t> bytes, const CodecStep& step) {
+  TVN_ASSIGN_OR_RETURN(OutputBytes out, OutputBytes::allocate(bytes.size(), step));
+  if (!bytes.empty()) std::memcpy(out.space().data(), bytes.data(), bytes.size());
+  out.commit(bytes.size());
+  return out.finish();
 }
 
 }  // namespace tolvane::codec_detail

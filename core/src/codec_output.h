@@ -8,18 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 
 #include <arrow/buffer.h>
+
+#include "codec_backends.h"
+#include "error.h"
 
 namespace tolvane::codec_detail {
 
 class OutputBytes {
  public:
-  // Memory for `capacity` bytes, or the allocator's error text.
-  static std::optional<OutputBytes> allocate(size_t capacity, std::string* error);
+  // Memory for `capacity` bytes. An allocation that fails, here or in
+  // grow(), is worded as a failure of `step`.
+  static Result<OutputBytes> allocate(size_t capacity, const CodecStep& step);
 
   // The memory past the bytes used so far.
   std::span<uint8_t> space() const;
@@ -29,16 +31,17 @@ class OutputBytes {
 
   // Grows the memory to hold at least `more` bytes past the used ones
   // (at least doubling it, so repeated growth stays linear), keeping the
-  // used bytes. The allocator's error text on failure.
-  std::optional<std::string> grow(size_t more);
+  // used bytes.
+  Status grow(size_t more);
 
   // The bytes written, as one buffer; the OutputBytes is spent.
   std::shared_ptr<arrow::Buffer> finish();
 
  private:
-  explicit OutputBytes(std::shared_ptr<arrow::ResizableBuffer> buffer)
-      : buffer_(std::move(buffer)) {}
+  OutputBytes(std::shared_ptr<arrow::ResizableBuffer> buffer, const CodecStep& step)
+      : buffer_(std::move(buffer)), step_(step) {}
   std::shared_ptr<arrow::ResizableBuffer> buffer_;
+  CodecStep step_;
   size_t used_ = 0;
 };
 

@@ -29,12 +29,10 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-std::string error_name(size_t code) { return ZSTD_getErrorName(code); }
-
 // Applies one setting; the library's error name on failure.
-std::optional<std::string> check(size_t code) {
-  if (ZSTD_isError(code)) return error_name(code);
-  return std::nullopt;
+Status check(size_t code) {
+  if (ZSTD_isError(code)) return kZstdCompression.failure(ZSTD_getErrorName(code));
+  return ok_status();
 }
 
 // Output memory for the decoder that grows as the frames decode: first to
@@ -42,14 +40,12 @@ std::optional<std::string> check(size_t code) {
 class GrowingOutput {
  public:
   explicit GrowingOutput(OutputBytes memory) : memory_(std::move(memory)) {}
-  std::optional<std::string> next_space(std::span<uint8_t>& space) {
+  Status next_space(std::span<uint8_t>& space) {
     if (memory_.space().empty()) {
-      if (auto failure = memory_.grow(std::max(ZSTD_DStreamOutSize(), memory_.used()))) {
-        return failure;
-      }
+      TVN_RETURN_IF_ERROR(memory_.grow(std::max(ZSTD_DStreamOutSize(), memory_.used())));
     }
     space = memory_.space();
-    return std::nullopt;
+    return ok_status();
   }
   void commit(size_t n) { memory_.commit(n); }
   Bytes take() { return memory_.finish(); }
@@ -62,9 +58,9 @@ class GrowingOutput {
 class FixedOutput {
  public:
   explicit FixedOutput(std::span<uint8_t> memory) : memory_(memory) {}
-  std::optional<std::string> next_space(std::span<uint8_t>& space) {
+  Status next_space(std::span<uint8_t>& space) {
     space = memory_.subspan(used_);
-    return std::nullopt;
+    return ok_status();
   }
   void commit(size_t n) { used_ += n; }
   size_t used() const { return used_; }
@@ -77,60 +73,57 @@ class FixedOutput {
 // Streams every frame of `payload` into `out`. The payload must end exactly
 // where a frame ends.
 template <typename Output>
-std::optional<std::string> decode_frames(std::span<const uint8_t> payload, Output& out) {
+Status decode_frames(std::span<const uint8_t> payload, Output& out) {
+  const CodecStep& step = kZstdDecompression;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return std::string("cannot create a decompression context");
+  if (!dctx) return step.failure("cannot create a decompression context");
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   for (;;) {
     std::span<uint8_t> space;
-    if (auto failure = out.next_space(space)) return failure;
+    TVN_RETURN_IF_ERROR(out.next_space(space));
     ZSTD_outBuffer ob{space.data(), space.size(), 0};
     size_t consumed_before = in.pos;
     size_t hint = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(hint)) return error_name(hint);
+    if (ZSTD_isError(hint)) return step.failure(ZSTD_getErrorName(hint));
     out.commit(ob.pos);
-    if (hint == 0 && in.pos == in.size) return std::nullopt;
+    if (hint == 0 && in.pos == in.size) return ok_status();
     bool progressed = ob.pos > 0 || in.pos > consumed_before;
-    if (!progressed && ob.size == 0) {
-      return std::string("content larger than its declared size");
-    }
-    if (in.pos == in.size && ob.pos < ob.size) return std::string(kIncompleteFrame);
+    if (!progressed && ob.size == 0) return step.failure("content larger than its declared size");
+    if (in.pos == in.size && ob.pos < ob.size) return step.failure(kIncompleteFrame);
   }
 }
 
 }  // namespace
 
-Outcome<Bytes> zstd_compress(std::span<const uint8_t> input) {
+Result<Bytes> zstd_compress(std::span<const uint8_t> input) {
+  const CodecStep& step = kZstdCompression;
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) return std::string("cannot create a compression context");
+  if (!cctx) return step.failure("cannot create a compression context");
   ZSTD_CCtx* c = cctx.get();
   for (size_t code : {ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kCompressionLevel),
                       ZSTD_CCtx_loadDictionary(c, nullptr, 0),
                       ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1),
                       ZSTD_CCtx_setPledgedSrcSize(c, input.size())}) {
-    if (auto failure = check(code)) return *failure;
+    TVN_RETURN_IF_ERROR(check(code));
   }
   // The frame goes into memory that can hold any frame of this input, so
   // nothing is moved or copied as it grows. The compressor still sees
   // 32 KiB of room per call: given room for the whole frame at once, zstd
   // takes a one-pass route whose frame differs from the streaming one on
   // large inputs, and a segment's bytes must not depend on that.
-  std::string error;
-  auto out = OutputBytes::allocate(ZSTD_compressBound(input.size()), &error);
-  if (!out) return error;
+  TVN_ASSIGN_OR_RETURN(OutputBytes out,
+                       OutputBytes::allocate(ZSTD_compressBound(input.size()), step));
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
-    if (out->space().empty()) {
-      if (auto failure = out->grow(kCompressChunk)) return *failure;
-    }
-    std::span<uint8_t> space = out->space().first(std::min(out->space().size(), kCompressChunk));
+    if (out.space().empty()) TVN_RETURN_IF_ERROR(out.grow(kCompressChunk));
+    std::span<uint8_t> space = out.space().first(std::min(out.space().size(), kCompressChunk));
     ZSTD_outBuffer ob{space.data(), space.size(), 0};
     size_t remaining = ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(remaining)) return error_name(remaining);
-    out->commit(ob.pos);
+    if (ZSTD_isError(remaining)) return step.failure(ZSTD_getErrorName(remaining));
+    out.commit(ob.pos);
     if (remaining == 0) break;
   }
-  return out->finish();
+  return out.finish();
 }
 
 std::optional<size_t> zstd_declared_size(std::span<const uint8_t> payload) {
@@ -153,24 +146,23 @@ std::optional<size_t> zstd_declared_size(std::span<const uint8_t> payload) {
   return total;
 }
 
-Outcome<Bytes> zstd_decompress(std::span<const uint8_t> payload) {
+Result<Bytes> zstd_decompress(std::span<const uint8_t> payload) {
   // Frames written here declare their size: the result is allocated once.
-  std::string error;
-  auto memory = OutputBytes::allocate(zstd_declared_size(payload).value_or(0), &error);
-  if (!memory) return error;
-  GrowingOutput out(std::move(*memory));
-  if (auto failure = decode_frames(payload, out)) return *failure;
+  TVN_ASSIGN_OR_RETURN(
+      OutputBytes memory,
+      OutputBytes::allocate(zstd_declared_size(payload).value_or(0), kZstdDecompression));
+  GrowingOutput out(std::move(memory));
+  TVN_RETURN_IF_ERROR(decode_frames(payload, out));
   return out.take();
 }
 
-Outcome<std::monostate> zstd_decompress_exact(std::span<const uint8_t> payload,
-                                              std::span<uint8_t> out) {
+Status zstd_decompress_exact(std::span<const uint8_t> payload, std::span<uint8_t> out) {
   FixedOutput fixed(out);
-  if (auto failure = decode_frames(payload, fixed)) return *failure;
+  TVN_RETURN_IF_ERROR(decode_frames(payload, fixed));
   if (fixed.used() != out.size()) {
-    return std::string("content smaller than its declared size");
+    return kZstdDecompression.failure("content smaller than its declared size");
   }
-  return std::monostate{};
+  return ok_status();
 }
 
 }  // namespace tolvane::codec_detail

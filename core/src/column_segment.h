@@ -103,9 +103,8 @@ Status write_segment_file(const std::string& path, std::span<const uint8_t> payl
 // ("TVN-7002" before the stream is looked at), inspect_ipc_stream, "cannot
 // write an empty column segment" for a stream without batches (zero-row
 // batches count), compression, the file write, the read-back checks. A
-// failed read-back leaves the new file in place. "lz4" and "zstd" compress
-// on a second thread while the stream is inspected; errors keep the order
-// above.
+// failed read-back leaves the new file in place. Everything runs on the
+// caller's thread, the stream fully inspected before it is compressed.
 Result<ColumnSegmentInfo> write_column_segment(const std::string& path,
                                                std::span<const uint8_t> ipc_stream,
                                                std::string_view codec);

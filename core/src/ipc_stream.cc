@@ -10,6 +10,7 @@
 #include <arrow/status.h>
 #include <arrow/type.h>
 
+#include "arrow_status.h"
 #include "ipc_body_guard.h"
 #include "ipc_map_names.h"
 #include "ipc_type_equality.h"
@@ -19,12 +20,6 @@ namespace tolvane {
 
 namespace {
 
-EngineError arrow_error(const char* prefix, const arrow::Status& status) {
-  return EngineError(code::kStoredData, std::string(prefix) + status.ToString());
-}
-
-constexpr const char* kInvalidStream = "invalid Arrow IPC stream: ";
-constexpr const char* kInvalidBatch = "invalid Arrow IPC batch: ";
 constexpr const char* kInvalidSchema = "invalid Arrow IPC schema: ";
 constexpr const char* kWriteFailed = "Arrow IPC write failed: ";
 
@@ -68,31 +63,32 @@ std::shared_ptr<arrow::Buffer> borrow_bytes(std::span<const uint8_t> bytes) {
 }
 
 IpcBatchReader::IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
-                               std::shared_ptr<arrow::Schema> schema)
-    : reader_(std::move(reader)), schema_(std::move(schema)) {}
+                               std::shared_ptr<arrow::Schema> schema, const IpcReadWording& wording)
+    : reader_(std::move(reader)), schema_(std::move(schema)), wording_(wording) {}
 
-Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> stream) {
+Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> stream,
+                                            const IpcReadWording& wording) {
   auto input = std::make_shared<arrow::io::BufferReader>(stream);
   auto messages = refuse_compressed_bodies(arrow::ipc::MessageReader::Open(input));
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(messages), read_options());
-  if (!reader.ok()) return arrow_error(kInvalidStream, reader.status());
-  std::shared_ptr<arrow::Schema> schema = with_recorded_map_names((*reader)->schema(), stream);
-  return IpcBatchReader(std::move(reader).ValueUnsafe(), std::move(schema));
+  TVN_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
+      from_arrow(arrow::ipc::RecordBatchStreamReader::Open(std::move(messages), read_options()),
+                 wording.code, wording.invalid_stream));
+  std::shared_ptr<arrow::Schema> schema = with_recorded_map_names(reader->schema(), stream);
+  return IpcBatchReader(std::move(reader), std::move(schema), wording);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
-  auto batch = reader_->Next();
-  if (!batch.ok()) return arrow_error(kInvalidBatch, batch.status());
-  std::shared_ptr<arrow::RecordBatch> out = std::move(batch).ValueUnsafe();
-  if (out) {
+  TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
+                       from_arrow(reader_->Next(), wording_.code, wording_.invalid_batch));
+  if (batch) {
     // Offsets, lengths and dictionary indices from outside are checked
     // before any code trusts them.
-    arrow::Status valid = out->ValidateFull();
-    if (!valid.ok()) return arrow_error(kInvalidBatch, valid);
+    TVN_RETURN_IF_ERROR(from_arrow(batch->ValidateFull(), wording_.code, wording_.invalid_batch));
     // Batches carry the stream's schema, map child names included.
-    if (schema_ != reader_->schema()) out = relabel_batch(schema_, *out);
+    if (schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
   }
-  return out;
+  return batch;
 }
 
 IpcStreamWriter::IpcStreamWriter(std::shared_ptr<arrow::Schema> schema,
@@ -102,18 +98,22 @@ IpcStreamWriter::IpcStreamWriter(std::shared_ptr<arrow::Schema> schema,
 
 Result<IpcStreamWriter> IpcStreamWriter::open(std::shared_ptr<arrow::Schema> schema,
                                               int64_t size_hint) {
-  auto memory = arrow::io::BufferOutputStream::Create(std::max<int64_t>(size_hint, 4096));
-  if (!memory.ok()) return arrow_error(kInvalidSchema, memory.status());
-  TVN_ASSIGN_OR_RETURN(IpcStreamWriter writer, open_into(std::move(schema), *memory));
-  writer.memory_ = std::move(memory).ValueUnsafe();
+  TVN_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::io::BufferOutputStream> memory,
+      from_arrow(arrow::io::BufferOutputStream::Create(std::max<int64_t>(size_hint, 4096)),
+                 code::kStoredData, kInvalidSchema));
+  TVN_ASSIGN_OR_RETURN(IpcStreamWriter writer, open_into(std::move(schema), memory));
+  writer.memory_ = std::move(memory);
   return writer;
 }
 
 Result<IpcStreamWriter> IpcStreamWriter::open_into(std::shared_ptr<arrow::Schema> schema,
                                                    std::shared_ptr<arrow::io::OutputStream> sink) {
-  auto writer = arrow::ipc::MakeStreamWriter(std::move(sink), schema, write_options());
-  if (!writer.ok()) return arrow_error(kInvalidSchema, writer.status());
-  return IpcStreamWriter(std::move(schema), nullptr, std::move(writer).ValueUnsafe());
+  TVN_ASSIGN_OR_RETURN(
+      std::shared_ptr<arrow::ipc::RecordBatchWriter> writer,
+      from_arrow(arrow::ipc::MakeStreamWriter(std::move(sink), schema, write_options()),
+                 code::kStoredData, kInvalidSchema));
+  return IpcStreamWriter(std::move(schema), nullptr, std::move(writer));
 }
 
 Status IpcStreamWriter::write(const std::shared_ptr<arrow::RecordBatch>& batch) {
@@ -124,15 +124,11 @@ Status IpcStreamWriter::write(const std::shared_ptr<arrow::RecordBatch>& batch) 
     rebound = relabel_batch(schema_, *batch);
     to_write = rebound.get();
   }
-  arrow::Status status = writer_->WriteRecordBatch(*to_write);
-  if (!status.ok()) return arrow_error(kWriteFailed, status);
-  return ok_status();
+  return from_arrow(writer_->WriteRecordBatch(*to_write), code::kStoredData, kWriteFailed);
 }
 
 Status IpcStreamWriter::close() {
-  arrow::Status status = writer_->Close();
-  if (!status.ok()) return arrow_error(kWriteFailed, status);
-  return ok_status();
+  return from_arrow(writer_->Close(), code::kStoredData, kWriteFailed);
 }
 
 Result<std::shared_ptr<arrow::Buffer>> IpcStreamWriter::finish() {
@@ -141,9 +137,7 @@ Result<std::shared_ptr<arrow::Buffer>> IpcStreamWriter::finish() {
                        std::string(kWriteFailed) + "the stream went to a caller's sink");
   }
   TVN_RETURN_IF_ERROR(close());
-  auto buffer = memory_->Finish();
-  if (!buffer.ok()) return arrow_error(kWriteFailed, buffer.status());
-  return std::move(buffer).ValueUnsafe();
+  return from_arrow(memory_->Finish(), code::kStoredData, kWriteFailed);
 }
 
 Result<DecodedIpcStream> decode_ipc_stream(std::shared_ptr<arrow::Buffer> stream) {
@@ -207,9 +201,9 @@ Result<size_t> encode_ipc_stream_into(const RecordBatches& batches,
   // end is refused by the fixed-size writer, and stopping short would hand
   // out bytes nobody wrote.
   TVN_RETURN_IF_ERROR(write_stream(batches, in_place));
-  auto written = in_place->Tell();
-  if (!written.ok()) return arrow_error(kWriteFailed, written.status());
-  if (*written != size) {
+  TVN_ASSIGN_OR_RETURN(int64_t written,
+                       from_arrow(in_place->Tell(), code::kStoredData, kWriteFailed));
+  if (written != size) {
     return EngineError(code::kStoredData, std::string(kWriteFailed) + "stream length changed");
   }
   return static_cast<size_t>(size);

@@ -7,7 +7,8 @@
 // opened, i.e. its schema message cannot be read), "invalid Arrow IPC
 // batch: " (a later message cannot be read or its batch is invalid),
 // "invalid Arrow IPC schema: " (a writer cannot be created) and "Arrow IPC
-// write failed: ", each followed by the Arrow library's text.
+// write failed: ", each followed by the Arrow library's text. A reader may
+// be given other words for its two (IpcReadWording).
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,29 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // into `bytes`, which must stay alive and unchanged while it is in use.
 std::shared_ptr<arrow::Buffer> borrow_bytes(std::span<const uint8_t> bytes);
 
+// How a reader words its failures: the code, then the prefix put before
+// the Arrow library's text when the stream cannot be opened, and the one
+// when a later message cannot be read or its batch is invalid. A caller
+// that reports streams of its own (a query's scan) words them its way.
+struct IpcReadWording {
+  const char* code;
+  const char* invalid_stream;
+  const char* invalid_batch;
+};
+
+// The wording of stored streams, used unless a caller gives another.
+inline constexpr IpcReadWording kStoredStreamWording{
+    code::kStoredData, "invalid Arrow IPC stream: ", "invalid Arrow IPC batch: "};
+
 // Reads one stream batch by batch.
 class IpcBatchReader {
  public:
   // Opens a reader over `stream` and reads its schema message. The
   // batches read share `stream`'s memory (no copy is made); an owning
   // buffer is kept alive by them, a borrowed one must outlive them.
-  static Result<IpcBatchReader> open(std::shared_ptr<arrow::Buffer> stream);
+  // `wording` words every failure of the reader.
+  static Result<IpcBatchReader> open(std::shared_ptr<arrow::Buffer> stream,
+                                     const IpcReadWording& wording = kStoredStreamWording);
 
   // The schema as the stream records it: the names of map children are
   // the stream's own (with_recorded_map_names), and so are the batches'.
@@ -52,9 +69,10 @@ class IpcBatchReader {
 
  private:
   IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
-                 std::shared_ptr<arrow::Schema> schema);
+                 std::shared_ptr<arrow::Schema> schema, const IpcReadWording& wording);
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
   std::shared_ptr<arrow::Schema> schema_;
+  IpcReadWording wording_;
 };
 
 // Writes one stream: IPC metadata V5, continuation markers, bodies aligned

@@ -68,8 +68,12 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Shortest round-trip text of a double in the style of the ryu crate:
-// "1.5", "1.0", "1e100", "1.8446744073709552e19", "0.001", "-0.0".
+// The text of a double in a message: the fewest digits that read back as
+// the same value, so the reader sees the number about as it was written.
+// Plain decimal from 1e-5 up to below 1e16 ("1.5", "0.001", "-0.0"), an
+// integral value keeping ".0" so that it still shows as a float ("1.0");
+// beyond that range, one digit before the point and an exponent ("1e100",
+// "1.8446744073709552e19").
 std::string format_shortest(double value) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -328,8 +332,11 @@ double Reader::parse_long_integer(bool positive, uint64_t significand) {
   }
 }
 
-// Scales the significand by powers of ten one step at a time, as the
-// reader always has: the result is not always the correctly rounded value.
+// Scales the significand by powers of ten, one multiplication or division
+// per step. The result may miss the correctly rounded value by the last
+// bit. That is accepted: the engine never uses a float from JSON as a
+// number, it only refuses it and shows it in the refusal, and that text
+// must stay the same for the same input.
 double Reader::from_parts(bool positive, uint64_t significand, int exponent) {
   static const std::vector<double> kPow10 = [] {
     std::vector<double> table(309);

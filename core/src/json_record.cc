@@ -26,9 +26,11 @@ class RecordReader {
   }
 
  private:
-  // Runs `body` inside an array or object. A failure raised by the body
-  // without a position still lets the container close, then takes the
-  // position reached, as the reader always has.
+  // Runs `body` inside an array or object. A failure the body raises
+  // without a position is a fault of the container as a whole (a missing
+  // field, a wrong number of elements), known only once its contents are
+  // read: it is placed just past the closing bracket, or where the reader
+  // stopped when the bracket is not there.
   template <typename Body>
   auto read_nested(char open, Body&& body) -> decltype(body()) {
     r_.enter_nested();

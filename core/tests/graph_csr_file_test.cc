@@ -7,12 +7,13 @@
 #include "graph/csr.h"
 #include "graph/csr_file.h"
 #include "graph_test_util.h"
+#include "test_dir.h"
 
 namespace tolvane::graph {
 namespace {
 
+using tolvane::testing::TestDir;
 using testing::RawCsr;
-using testing::ScratchDir;
 using testing::fails_with;
 using testing::raw_file;
 using testing::read_bytes;
@@ -38,10 +39,10 @@ void expect_same(const Csr& a, const Csr& b) {
 }
 
 TEST(CsrFile, WriteThenReadGivesTheSameStructure) {
-  ScratchDir dir;
+  TestDir dir;
   for (bool with_eids : {false, true}) {
     Csr csr = sample_csr(with_eids);
-    std::string path = dir.file(with_eids ? "e.csr" : "g.csr");
+    std::string path = dir / (with_eids ? "e.csr" : "g.csr");
     auto written = Csr::write(path, csr);
     ASSERT_TRUE(written.ok()) << written.error().to_string();
     EXPECT_EQ(written.value(), path);
@@ -64,8 +65,8 @@ TEST(CsrFile, WriteThenReadGivesTheSameStructure) {
 }
 
 TEST(CsrFile, SmallestFileIsAnEmptyGraph) {
-  ScratchDir dir;
-  std::string path = dir.file("empty.csr");
+  TestDir dir;
+  std::string path = dir / "empty.csr";
   ASSERT_TRUE(Csr::write(path, build_csr_from_edges({}, {}, 0, std::nullopt).value()).ok());
   EXPECT_EQ(read_bytes(path).size(), 60u);
   auto read = Csr::read(path);
@@ -77,7 +78,7 @@ TEST(CsrFile, SmallestFileIsAnEmptyGraph) {
 
 // Files the reader must refuse, with the first failing check's error.
 TEST(CsrFile, ReaderRefusesDamagedFilesInCheckOrder) {
-  ScratchDir dir;
+  TestDir dir;
   std::string good = raw_file({2, 1, 0, {0, 1, 1}, {1}, {}, ""});
   std::string bad_magic = good;
   bad_magic[3] = 'X';
@@ -121,7 +122,7 @@ TEST(CsrFile, ReaderRefusesDamagedFilesInCheckOrder) {
        "CSR offsets[-1] must equal num_edges"},
   };
   for (const Case& c : cases) {
-    std::string path = dir.file(std::string(c.name) + ".csr");
+    std::string path = dir / (std::string(c.name) + ".csr");
     write_bytes(path, c.bytes);
     std::string message = c.message;
     if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, path);
@@ -131,8 +132,8 @@ TEST(CsrFile, ReaderRefusesDamagedFilesInCheckOrder) {
 }
 
 TEST(CsrFile, OperatingSystemFailures) {
-  ScratchDir dir;
-  std::string missing = dir.file("missing.csr");
+  TestDir dir;
+  std::string missing = dir / "missing.csr";
   EXPECT_TRUE(fails_with(Csr::read(missing), code::kIo,
                          "No such file or directory (os error 2)"));
   // A directory opens but cannot be mapped.
@@ -142,7 +143,7 @@ TEST(CsrFile, OperatingSystemFailures) {
 
 // Files that break only what the reader does not check still read.
 TEST(CsrFile, ReaderAcceptsWhatItDoesNotCheck) {
-  ScratchDir dir;
+  TestDir dir;
   std::string changed_header = raw_file({2, 1, 0, {0, 1, 1}, {1}, {}, ""});
   for (int i = 8; i < 24; ++i) changed_header[i] = static_cast<char>(0xA5);
 
@@ -162,26 +163,26 @@ TEST(CsrFile, ReaderAcceptsWhatItDoesNotCheck) {
       {"neighbor id out of range", raw_file({2, 1, 0, {0, 1, 1}, {7}, {}, ""}), false},
   };
   for (const Case& c : cases) {
-    std::string path = dir.file(std::string(c.name) + ".csr");
+    std::string path = dir / (std::string(c.name) + ".csr");
     write_bytes(path, c.bytes);
     auto read = Csr::read(path);
     ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().to_string();
     EXPECT_EQ(read->eids.has_value(), c.has_eids) << c.name;
   }
-  auto flags2 = CsrFile::open(dir.file("flags 2.csr"));
+  auto flags2 = CsrFile::open(dir / "flags 2.csr");
   ASSERT_TRUE(flags2.ok());
   EXPECT_EQ(flags2->view().flags, 2u);
   EXPECT_TRUE(fails_with(check_flags_match_eids(flags2->view()), code::kAdjacencyFile,
                          "CSR flags indicate eids but no eid array was decoded"));
-  auto flags3 = CsrFile::open(dir.file("flags 3.csr"));
+  auto flags3 = CsrFile::open(dir / "flags 3.csr");
   ASSERT_TRUE(flags3.ok());
   EXPECT_TRUE(check_flags_match_eids(flags3->view()).ok());
   EXPECT_EQ(flags3->to_csr().eids, std::vector<uint64_t>{9});
 }
 
 TEST(CsrFile, ViewSurvivesMovingTheFile) {
-  ScratchDir dir;
-  std::string path = dir.file("g.csr");
+  TestDir dir;
+  std::string path = dir / "g.csr";
   ASSERT_TRUE(Csr::write(path, sample_csr(true)).ok());
   auto opened = CsrFile::open(path);
   ASSERT_TRUE(opened.ok());
@@ -192,7 +193,7 @@ TEST(CsrFile, ViewSurvivesMovingTheFile) {
 }
 
 TEST(CsrWrite, ValidationFailsBeforeTouchingTheDisk) {
-  ScratchDir dir;
+  TestDir dir;
   Csr good = sample_csr(true);
   struct Case {
     const char* name;
@@ -216,7 +217,7 @@ TEST(CsrWrite, ValidationFailsBeforeTouchingTheDisk) {
   cases.push_back({"eids length", c, "CSR eids must be the same length as neighbors"});
 
   for (const Case& each : cases) {
-    std::string target = dir.file(std::string("out ") + each.name + "/g.csr");
+    std::string target = dir / (std::string("out ") + each.name + "/g.csr");
     EXPECT_TRUE(fails_with(Csr::validate(each.csr), code::kAdjacencyArrays, each.message))
         << each.name;
     EXPECT_TRUE(fails_with(Csr::write(target, each.csr), code::kAdjacencyArrays,
@@ -227,8 +228,8 @@ TEST(CsrWrite, ValidationFailsBeforeTouchingTheDisk) {
 }
 
 TEST(CsrWrite, CreatesParentsAndReplacesTheTarget) {
-  ScratchDir dir;
-  std::string target = dir.file("out/deeper/g.csr");
+  TestDir dir;
+  std::string target = dir / "out/deeper/g.csr";
   ASSERT_TRUE(Csr::write(target, sample_csr(false)).ok());
   ASSERT_TRUE(Csr::write(target, sample_csr(true)).ok());
   EXPECT_TRUE(Csr::read(target)->eids.has_value());
@@ -236,9 +237,9 @@ TEST(CsrWrite, CreatesParentsAndReplacesTheTarget) {
 }
 
 TEST(CsrWrite, FailedRenameLeavesTheTemporaryFile) {
-  ScratchDir dir;
+  TestDir dir;
   // A non-empty directory in the target's place makes the rename fail.
-  std::string target = dir.file("g.csr");
+  std::string target = dir / "g.csr";
   ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
   write_bytes(target + "/keep", "x");
   auto written = Csr::write(target, sample_csr(false));
@@ -249,11 +250,11 @@ TEST(CsrWrite, FailedRenameLeavesTheTemporaryFile) {
 
   // A target with no final name component writes "csr.tmp" under it, and
   // the rename over a directory fails.
-  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0777), 0);
-  auto no_name = Csr::write(dir.file("sub/.."), sample_csr(false));
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0777), 0);
+  auto no_name = Csr::write(dir / "sub/..", sample_csr(false));
   ASSERT_FALSE(no_name.ok());
   EXPECT_STREQ(no_name.error().code(), code::kIo);
-  EXPECT_TRUE(path_exists(dir.file("csr.tmp")));
+  EXPECT_TRUE(path_exists(dir / "csr.tmp"));
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include "graph/csr_file.h"
 #include "graph/lookup.h"
 #include "graph_test_util.h"
+#include "test_dir.h"
 
 namespace tolvane::graph {
 namespace {
 
+using tolvane::testing::TestDir;
 using testing::RawCsr;
-using testing::ScratchDir;
 using testing::fails_with;
 using testing::raw_file;
 using testing::write_bytes;
@@ -52,8 +53,8 @@ TEST(Neighbors, VertexOutOfRange) {
 
 // Runs a file cannot hold are reported, never read past the arrays.
 TEST(Neighbors, MalformedRunsAreFileErrors) {
-  ScratchDir dir;
-  std::string path = dir.file("bad.csr");
+  TestDir dir;
+  std::string path = dir / "bad.csr";
   // Vertex 0: [0, 2) past the end? no; vertex 1: 2 > 1 decreases;
   // vertex 2: [1, 9) reaches past the two neighbours.
   write_bytes(path, raw_file({4, 2, 1, {0, 2, 1, 9, 2}, {3, 7}, {30, 70}, ""}));

@@ -1,12 +1,10 @@
-// Helpers shared by the graph tests: a scratch directory, raw adjacency
-// files assembled byte for byte, and error assertions.
+// Helpers shared by the graph tests: raw adjacency files assembled byte for
+// byte, and error assertions.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -18,26 +16,6 @@
 #include "little_endian.h"
 
 namespace tolvane::graph::testing {
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when dropped.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tvn-graph-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline void append_u32(std::string& out, uint32_t v) {
   char buf[4];

@@ -9,11 +9,12 @@
 #include "graph/hnsw_boundary.h"
 #include "graph/traversal.h"
 #include "graph_test_util.h"
+#include "test_dir.h"
 
 namespace tolvane::graph {
 namespace {
 
-using testing::ScratchDir;
+using tolvane::testing::TestDir;
 using testing::fails_with;
 using testing::raw_file;
 using testing::write_bytes;
@@ -200,11 +201,11 @@ Csr random_graph(std::mt19937_64& random, bool with_eids) {
 
 TEST(Traversals, AgreeWithTheReferenceOnRandomGraphs) {
   std::mt19937_64 random(20240611);
-  ScratchDir dir;
+  TestDir dir;
   for (int round = 0; round < 120; ++round) {
     Csr csr = random_graph(random, round % 3 != 0);
     // Through a file, as the lookups run in practice.
-    std::string path = dir.file("g" + std::to_string(round) + ".csr");
+    std::string path = dir / ("g" + std::to_string(round) + ".csr");
     ASSERT_TRUE(Csr::write(path, csr).ok());
     auto file = CsrFile::open(path);
     ASSERT_TRUE(file.ok());
@@ -234,14 +235,14 @@ TEST(Traversals, AgreeWithTheReferenceOnRandomGraphs) {
 class MalformedTraversal : public ::testing::Test {
  protected:
   CsrView open(const testing::RawCsr& raw) {
-    path_ = dir_.file("bad" + std::to_string(files_.size()) + ".csr");
+    path_ = dir_ / ("bad" + std::to_string(files_.size()) + ".csr");
     write_bytes(path_, raw_file(raw));
     auto file = CsrFile::open(path_);
     EXPECT_TRUE(file.ok()) << file.error().to_string();
     files_.push_back(std::move(file).value());
     return files_.back().view();
   }
-  ScratchDir dir_;
+  TestDir dir_;
   std::string path_;
   std::vector<CsrFile> files_;
 };

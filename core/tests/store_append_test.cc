@@ -48,9 +48,24 @@ Store fresh_store(const TestDir& dir, const StoreKind& kind) {
   return open_store(kind, dir.path(), "urn:x", "S", true).value();
 }
 
+// Every chunk's stream as the module's scan reads it, each into a buffer of
+// its own.
+Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_buffers(const Store& store,
+                                                                 std::optional<uint64_t> snapshot) {
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers;
+  auto allocate = [&buffers](size_t size) -> uint8_t* {
+    auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(size));
+    if (!buffer.ok()) return nullptr;
+    buffers.push_back(std::move(buffer).ValueUnsafe());
+    return buffers.back()->mutable_data();
+  };
+  TVN_RETURN_IF_ERROR(scan_chunks_into(store.dir, store.manifest.chunks, snapshot, allocate));
+  return buffers;
+}
+
 RecordBatches scan_batches(const Store& store, std::optional<uint64_t> snapshot) {
   RecordBatches all;
-  auto streams = scan_chunks(store.dir, store.manifest.chunks, snapshot);
+  auto streams = scan_buffers(store, snapshot);
   EXPECT_TRUE(streams.ok());
   for (auto& stream : *streams) {
     auto decoded = decode_ipc_stream(stream);
@@ -226,7 +241,7 @@ TEST(Scan, SnapshotKeepsEveryBatchAndRawScanIsByteForByte) {
   TestDir dir;
   Store store = fresh_store(dir, kNodeStore);
   ASSERT_TRUE(append_batch(store, as_bytes(arrow_stream({people_batch({1, 2}), people_batch({3})})), 5).ok());
-  auto raw = scan_chunks(store.dir, store.manifest.chunks, std::nullopt);
+  auto raw = scan_buffers(store, std::nullopt);
   ASSERT_TRUE(raw.ok());
   auto stored = read_segment_payload(store.dir + "/chunks/00000000.col");
   EXPECT_TRUE((*raw)[0]->Equals(**stored));
@@ -237,7 +252,7 @@ TEST(Scan, SnapshotKeepsEveryBatchAndRawScanIsByteForByte) {
 }
 
 // Chunks stored compressed scan to the same streams as stored plainly, with
-// and without a snapshot, through both scan forms.
+// and without a snapshot, into buffers and into caller memory alike.
 TEST(Scan, CompressedChunksScanAlike) {
   TestDir dir;
   Store store = fresh_store(dir, kNodeStore);
@@ -253,7 +268,7 @@ TEST(Scan, CompressedChunksScanAlike) {
     ASSERT_TRUE(write_column_segment(chunk, as_bytes(copy), codec).ok()) << codec;
     for (std::optional<uint64_t> snapshot : {std::optional<uint64_t>(), std::optional<uint64_t>(4)}) {
       const auto& expected = snapshot ? *plain_at_4 : *plain;
-      auto buffers = scan_chunks(store.dir, store.manifest.chunks, snapshot);
+      auto buffers = scan_buffers(store, snapshot);
       ASSERT_TRUE(buffers.ok()) << codec;
       EXPECT_TRUE((*buffers)[0]->Equals(*expected)) << codec;
       std::vector<std::string> into;

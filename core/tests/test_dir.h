@@ -1,19 +1,26 @@
 // A fresh temporary directory for one test, removed when the test ends.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace tolvane::testing {
 
 class TestDir {
  public:
+  // A directory that cannot be made throws, which fails the test before
+  // it could write anywhere else.
   TestDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tvn-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    path_ = pattern;
   }
   ~TestDir() {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,24 @@ struct ParsesCase {
   std::string class_name;
   std::vector<std::string> returns;
 };
+
+// A case is named by its query text in quotes, every byte outside printable
+// ASCII written as \xNN: the name stays on one line and shows the blanks
+// and line breaks that the case is about.
+void print_text(const std::string& text, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *os << '"';
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      *os << static_cast<char>(c);
+    } else {
+      *os << "\\x" << kHex[c >> 4] << kHex[c & 0xf];
+    }
+  }
+  *os << '"';
+}
+
+void PrintTo(const ParsesCase& c, std::ostream* os) { print_text(c.text, os); }
 
 class VeskParses : public testing::TestWithParam<ParsesCase> {};
 
@@ -56,6 +75,8 @@ struct FailsCase {
   std::string text;
   std::string message;
 };
+
+void PrintTo(const FailsCase& c, std::ostream* os) { print_text(c.text, os); }
 
 class VeskFails : public testing::TestWithParam<FailsCase> {};
 

@@ -109,13 +109,14 @@ PyRef csr_neighbors(const Args& args) {
 // every row.
 PyRef csr_typed_neighbors(const Args& args) {
   TVN_PY_ASSIGN_OR_RAISE(CsrFile file, CsrFile::open(std::string(args.text(0))));
-  TVN_PY_ASSIGN_OR_RAISE(graph::NeighborRun run, graph::neighbor_run(file.view(), args.u64(2)));
+  const graph::TypedCsr typed(std::string(args.text(1)), file.view());
+  TVN_PY_ASSIGN_OR_RAISE(graph::TypedNeighborRows rows, typed.neighbor_rows(args.u64(2)));
   const RowKeys<3> keys({"edge_type", "dst", "eid"});
   CollectorPause pause;
-  PyRef edge_type = new_str(args.text(1));
-  return new_list_filled(run.neighbors.size(), [&](size_t i) {
-    PyRef eid = run.eids ? new_u64((*run.eids)[i]) : new_none();
-    return keys.dict({PyRef::borrow(edge_type.get()), new_u64(run.neighbors[i]), std::move(eid)});
+  PyRef edge_type = new_str(rows.edge_type());
+  return new_list_filled(rows.size(), [&](size_t i) {
+    const graph::TypedNeighborRow row = rows[i];
+    return keys.dict({PyRef::borrow(edge_type.get()), new_u64(row.dst), new_optional_u64(row.eid)});
   });
 }
 

@@ -207,45 +207,45 @@ def stream_of(columns, rows=1, batches=None):
 
 
 def refusal_cases(kind):
-    """(stream, message) in the order an append meets the checks: each
+    """(name, stream, message) in the order an append meets the checks: each
     stream would also fail every later check."""
     w = kind.word
     an = "an" if kind is EDGE else "a"
     u64, i64 = pa.uint64(), pa.int64()
     ends = {"src": u64, "dst": u64} if kind is EDGE else {}
     cases = [
-        (b"", "TVN-7001: invalid Arrow IPC stream: "),
-        (b"\xff\xff\xff\xff\x10\x00\x00\x00garbage garbage", "TVN-7001: invalid Arrow IPC stream: "),
-        (stream_of({kind.id: u64, "_created_lsn": u64}, batches=0),
+        ("no bytes", b"", "TVN-7001: invalid Arrow IPC stream: "),
+        ("garbage", b"\xff\xff\xff\xff\x10\x00\x00\x00garbage garbage",
+         "TVN-7001: invalid Arrow IPC stream: "),
+        ("no batches", stream_of({kind.id: u64, "_created_lsn": u64}, batches=0),
          f"{kind.code_batch}: cannot append empty {w} batch"),
-        (stream_of({kind.id: u64, "_created_lsn": u64}, rows=0, batches=3),
+        ("empty batches", stream_of({kind.id: u64, "_created_lsn": u64}, rows=0, batches=3),
          f"{kind.code_batch}: cannot append empty {w} batch"),
-        (stream_of({"x": i64, kind.id: u64, "_created_lsn": u64, "_deleted_lsn": u64}),
+        ("id column", stream_of({"x": i64, kind.id: u64, "_created_lsn": u64, "_deleted_lsn": u64}),
          f"{kind.code_batch}: {w} batches must not include {an} '{kind.id}' column; "
          "it is assigned by the store"),
-        (stream_of({"_deleted_lsn": u64, "_created_lsn": u64}),
+        ("created lsn", stream_of({"_deleted_lsn": u64, "_created_lsn": u64}),
          f"{kind.code_batch}: {w} batches must not include reserved column '_created_lsn'"),
-        (stream_of({**ends, "_deleted_lsn": u64}),
+        ("deleted lsn", stream_of({**ends, "_deleted_lsn": u64}),
          f"{kind.code_batch}: {w} batches must not include reserved column '_deleted_lsn'"),
     ]
     if kind is EDGE:
         cases += [
-            (stream_of({"dst": i64}), "TVN-7021: edge batch is missing required column src"),
-            (stream_of({"src": i64, "x": i64}),
+            ("no src", stream_of({"dst": i64}), "TVN-7021: edge batch is missing required column src"),
+            ("src not u64", stream_of({"src": i64, "x": i64}),
              "TVN-7021: edge 'src' and 'dst' must be UInt64 (nid) columns"),
-            (stream_of({"src": u64, "x": i64}), "TVN-7021: edge batch is missing required column dst"),
-            (stream_of({"src": u64, "dst": pa.uint32()}),
+            ("no dst", stream_of({"src": u64, "x": i64}),
+             "TVN-7021: edge batch is missing required column dst"),
+            ("dst not u64", stream_of({"src": u64, "dst": pa.uint32()}),
              "TVN-7021: edge 'src' and 'dst' must be UInt64 (nid) columns"),
         ]
     return cases
 
 
-@pytest.mark.parametrize("case", range(len(refusal_cases(EDGE))))
-def test_refusals_in_order(bundle, kind, case):
-    cases = refusal_cases(kind)
-    if case >= len(cases):
-        pytest.skip("edge stores only")
-    stream, message = cases[case]
+@pytest.mark.parametrize("kind, stream, message", [
+    pytest.param(kind, stream, message, id=f"{kind.word}-{name}")
+    for kind in KINDS for name, stream, message in refusal_cases(kind)])
+def test_refusals_in_order(bundle, kind, stream, message):
     kind.open(bundle, create=True)
     kind.append(bundle, ipc(kind.user_table(2)))
     before = snapshot_dir(bundle + ".tlvn")
@@ -277,33 +277,41 @@ def test_edge_endpoints_may_hold_nulls_and_a_node_store_may_hold_eid(bundle):
 
 # ---- column drift -----------------------------------------------------------------
 
+def drift_base(kind):
+    """The columns of the store's first chunk."""
+    ends = {"src": pa.uint64(), "dst": pa.uint64()} if kind is EDGE else {}
+    return {**ends, "a": pa.int64(), 'q"\\': pa.string()}
+
+
 def drift_cases(kind):
+    """(name, columns, message): appends after a first chunk of drift_base."""
     ends = {"src": pa.uint64(), "dst": pa.uint64()} if kind is EDGE else {}
     e = '"src", "dst", ' if kind is EDGE else ""
     label = f"{kind.code_batch}: {kind.word} batch"
-    base = {**ends, "a": pa.int64(), 'q"\\': pa.string()}
-    return base, [
-        ({**ends, 'q"\\': pa.string(), "a": pa.int64()},
+    return [
+        ("order", {**ends, 'q"\\': pa.string(), "a": pa.int64()},
          f'{label} column drift: expected [{e}"a", "q\\"\\\\"], got [{e}"q\\"\\\\", "a"]'),
-        ({**ends, "a": pa.int64()}, f'{label} column drift: expected [{e}"a", "q\\"\\\\"], got [{e}"a"]'),
-        ({**ends, "a": pa.int64(), 'q"\\': pa.string(), "z": pa.int8()},
+        ("fewer", {**ends, "a": pa.int64()},
+         f'{label} column drift: expected [{e}"a", "q\\"\\\\"], got [{e}"a"]'),
+        ("more", {**ends, "a": pa.int64(), 'q"\\': pa.string(), "z": pa.int8()},
          f'{label} column drift: expected [{e}"a", "q\\"\\\\"], got [{e}"a", "q\\"\\\\", "z"]'),
-        ({**ends, "A": pa.int64(), 'q"\\': pa.string()},
+        ("case", {**ends, "A": pa.int64(), 'q"\\': pa.string()},
          f'{label} column drift: expected [{e}"a", "q\\"\\\\"], got [{e}"A", "q\\"\\\\"]'),
-        ({**ends, "a": pa.int32(), 'q"\\': pa.binary()}, f"{label} column a type mismatch: Int64 vs Int32"),
-        ({**ends, "a": pa.int64(), 'q"\\': pa.large_string()},
+        ("first type", {**ends, "a": pa.int32(), 'q"\\': pa.binary()},
+         f"{label} column a type mismatch: Int64 vs Int32"),
+        ("large string", {**ends, "a": pa.int64(), 'q"\\': pa.large_string()},
          f'{label} column q"\\ type mismatch: Utf8 vs LargeUtf8'),
-        ({**ends, "a": pa.timestamp("ms"), 'q"\\': pa.string()},
+        ("timestamp", {**ends, "a": pa.timestamp("ms"), 'q"\\': pa.string()},
          f"{label} column a type mismatch: Int64 vs Timestamp("),
     ]
 
 
-@pytest.mark.parametrize("case", range(7))
-def test_column_drift(bundle, kind, case):
-    base, cases = drift_cases(kind)
-    columns, message = cases[case]
+@pytest.mark.parametrize("kind, columns, message", [
+    pytest.param(kind, columns, message, id=f"{kind.word}-{name}")
+    for kind in KINDS for name, columns, message in drift_cases(kind)])
+def test_column_drift(bundle, kind, columns, message):
     kind.open(bundle, create=True)
-    kind.append(bundle, stream_of(base, rows=2))
+    kind.append(bundle, stream_of(drift_base(kind), rows=2))
     before = snapshot_dir(bundle + ".tlvn")
     error = engine_error(lambda: kind.append(bundle, stream_of(columns, rows=2)))
     assert error.startswith(message), error

@@ -336,7 +336,7 @@ def test_none_snapshot_is_no_snapshot(bundle, kind):
 
 
 def argument_cases(kind):
-    """(call, exception type, message) for the argument refusals of the five
+    """(name, call, exception type, message) for the argument refusals of the five
     functions of one kind, all on a path that does not exist: arguments are
     checked before any file is touched."""
     w = kind.word
@@ -345,52 +345,61 @@ def argument_cases(kind):
     no = "/nonexistent/bundle"
     cant = "argument '{}': '{}' object cannot be converted to '{}'"
     return [
-        (lambda: fn("open")(no, IRI, "S", None), TypeError, cant.format("create", "NoneType", "PyBool")),
-        (lambda: fn("open")(no, IRI, "S", 1), TypeError, cant.format("create", "int", "PyBool")),
-        (lambda: fn("open")(no, IRI, "S", create=0), TypeError, cant.format("create", "int", "PyBool")),
-        (lambda: fn("open")(b"x", IRI, "S"), TypeError, cant.format("bundle_path", "bytes", "PyString")),
-        (lambda: fn("list")(None), TypeError, cant.format("bundle_path", "NoneType", "PyString")),
-        (lambda: fn("list")(), TypeError,
+        ("open create None", lambda: fn("open")(no, IRI, "S", None),
+         TypeError, cant.format("create", "NoneType", "PyBool")),
+        ("open create 1", lambda: fn("open")(no, IRI, "S", 1),
+         TypeError, cant.format("create", "int", "PyBool")),
+        ("open create=0", lambda: fn("open")(no, IRI, "S", create=0),
+         TypeError, cant.format("create", "int", "PyBool")),
+        ("open bytes path", lambda: fn("open")(b"x", IRI, "S"),
+         TypeError, cant.format("bundle_path", "bytes", "PyString")),
+        ("list None", lambda: fn("list")(None),
+         TypeError, cant.format("bundle_path", "NoneType", "PyString")),
+        ("list no path", lambda: fn("list")(), TypeError,
          f"list_{w}_stores() missing 1 required positional argument: 'bundle_path'"),
-        (lambda: fn("list")(no, no), TypeError,
+        ("list two paths", lambda: fn("list")(no, no), TypeError,
          f"list_{w}_stores() takes 1 positional arguments but 2 were given"),
-        (lambda: fn("summary")(no, None, "S"), TypeError, cant.format(kind.iri_key, "NoneType", "PyString")),
-        (lambda: fn("summary")(no, IRI, 7), TypeError, cant.format("local_name", "int", "PyString")),
-        (lambda: fn("summary")(no, IRI, "S", snapshot_lsn=1), TypeError,
+        ("summary None iri", lambda: fn("summary")(no, None, "S"),
+         TypeError, cant.format(kind.iri_key, "NoneType", "PyString")),
+        ("summary int name", lambda: fn("summary")(no, IRI, 7),
+         TypeError, cant.format("local_name", "int", "PyString")),
+        ("summary snapshot", lambda: fn("summary")(no, IRI, "S", snapshot_lsn=1), TypeError,
          f"scan_{w}_store_summary() got an unexpected keyword argument 'snapshot_lsn'"),
-        (lambda: fn("scan")(no, IRI, "S", -1), OverflowError, "can't convert negative int to unsigned"),
-        (lambda: fn("scan")(no, IRI, "S", 2 ** 64), OverflowError, None),
-        (lambda: fn("scan")(no, IRI, "S", 1.0), TypeError,
+        ("scan negative snapshot", lambda: fn("scan")(no, IRI, "S", -1),
+         OverflowError, "can't convert negative int to unsigned"),
+        ("scan snapshot 2**64", lambda: fn("scan")(no, IRI, "S", 2 ** 64), OverflowError, None),
+        ("scan float snapshot", lambda: fn("scan")(no, IRI, "S", 1.0), TypeError,
          "argument 'snapshot_lsn': 'float' object cannot be interpreted as an integer"),
-        (lambda: fn("scan")(no, IRI, "S", 1, 2), TypeError,
+        ("scan five arguments", lambda: fn("scan")(no, IRI, "S", 1, 2), TypeError,
          f"scan_{w}_store() takes from 3 to 4 positional arguments but 5 were given"),
-        (lambda: fn("scan")(no, IRI, "S", bundle_path=no), TypeError,
+        ("scan path twice", lambda: fn("scan")(no, IRI, "S", bundle_path=no), TypeError,
          f"scan_{w}_store() got multiple values for argument 'bundle_path'"),
-        (lambda: fn("append")(no, IRI, "S", bytearray(stream)), TypeError,
+        ("append bytearray", lambda: fn("append")(no, IRI, "S", bytearray(stream)), TypeError,
          cant.format("ipc_stream", "bytearray", "PyBytes")),
-        (lambda: fn("append")(no, IRI, "S", memoryview(stream)), TypeError,
+        ("append memoryview", lambda: fn("append")(no, IRI, "S", memoryview(stream)), TypeError,
          cant.format("ipc_stream", "memoryview", "PyBytes")),
-        (lambda: fn("append")(no, IRI, "S", None), TypeError,
+        ("append None stream", lambda: fn("append")(no, IRI, "S", None), TypeError,
          cant.format("ipc_stream", "NoneType", "PyBytes")),
-        (lambda: fn("append")(no, IRI, "S", stream, None), TypeError,
+        ("append None lsn", lambda: fn("append")(no, IRI, "S", stream, None), TypeError,
          "argument 'created_lsn': 'NoneType' object cannot be interpreted as an integer"),
-        (lambda: fn("append")(no, IRI, "S", stream, -1), OverflowError,
+        ("append negative lsn", lambda: fn("append")(no, IRI, "S", stream, -1), OverflowError,
          "can't convert negative int to unsigned"),
-        (lambda: fn("append")(no, IRI, "S", stream, 2 ** 64), OverflowError, None),
-        (lambda: fn("append")(no), TypeError,
+        ("append lsn 2**64", lambda: fn("append")(no, IRI, "S", stream, 2 ** 64), OverflowError, None),
+        ("append three missing", lambda: fn("append")(no), TypeError,
          f"append_{w}_batch() missing 3 required positional arguments: "
          f"'{kind.iri_key}', 'local_name', and 'ipc_stream'"),
-        (lambda: fn("append")(no, IRI), TypeError,
+        ("append two missing", lambda: fn("append")(no, IRI), TypeError,
          f"append_{w}_batch() missing 2 required positional arguments: 'local_name' and 'ipc_stream'"),
-        (lambda: fn("open")(no, IRI, "S", False, 1), TypeError,
+        ("open five arguments", lambda: fn("open")(no, IRI, "S", False, 1), TypeError,
          f"open_{w}_store() takes from 3 to 4 positional arguments but 5 were given"),
-        (lambda: fn("open")(no, IRI, "\udc80"), UnicodeEncodeError, None),
+        ("open surrogate name", lambda: fn("open")(no, IRI, "\udc80"), UnicodeEncodeError, None),
     ]
 
 
-@pytest.mark.parametrize("case", range(len(argument_cases(NODE))))
-def test_argument_refusals(kind, case):
-    call, error_type, message = argument_cases(kind)[case]
+@pytest.mark.parametrize("call, error_type, message", [
+    pytest.param(call, error_type, message, id=f"{kind.word}-{name}")
+    for kind in KINDS for name, call, error_type, message in argument_cases(kind)])
+def test_argument_refusals(call, error_type, message):
     with pytest.raises(error_type) as info:
         call()
     assert type(info.value) is error_type

@@ -6,6 +6,7 @@
 #include "crc32.h"
 #include "file_header.h"
 #include "little_endian.h"
+#include "u64_values.h"
 
 namespace tolvane::graph {
 
@@ -37,10 +38,6 @@ Status check_envelope(std::span<const uint8_t> file, std::string_view path) {
     return file_error("CSR checksum mismatch: ", path);
   }
   return ok_status();
-}
-
-std::vector<uint64_t> copy_of(std::span<const uint64_t> values) {
-  return std::vector<uint64_t>(values.begin(), values.end());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "graph/allocation.h"
 #include "graph/runs.h"
+#include "u64_values.h"
 
 namespace tolvane::graph {
 
@@ -19,14 +20,6 @@ uint64_t sample_size(uint64_t run_length, std::optional<uint64_t> fanout, bool r
   if (run_length == 0) return 0;
   uint64_t k = fanout.value_or(run_length);
   return replace ? k : std::min(k, run_length);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-std::vector<uint64_t> copy_of(std::span<const uint64_t> values) {
-  return std::vector<uint64_t>(values.begin(), values.end());
 }
 
 }  // namespace
@@ -50,14 +43,13 @@ Result<NeighborList> neighbors(const CsrView& csr, uint64_t vertex) {
   return out;
 }
 
-Result<std::vector<TypedNeighborRow>> TypedCsr::neighbor_rows(uint64_t vertex) const {
+TypedNeighborRow TypedNeighborRows::operator[](size_t position) const {
+  return {edge_type_, run_.neighbors[position], eid_at(run_, position)};
+}
+
+Result<TypedNeighborRows> TypedCsr::neighbor_rows(uint64_t vertex) const {
   TVN_ASSIGN_OR_RETURN(NeighborRun run, neighbor_run(csr_, vertex));
-  std::vector<TypedNeighborRow> rows;
-  rows.reserve(run.neighbors.size());
-  for (size_t i = 0; i < run.neighbors.size(); ++i) {
-    rows.push_back({edge_type_, run.neighbors[i], eid_at(run, i)});
-  }
-  return rows;
+  return TypedNeighborRows(edge_type_, run);
 }
 
 Result<std::vector<NeighborSampleRow>> neighbor_sample_rows(const CsrView& csr,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -33,8 +34,10 @@ struct NeighborList {
   std::optional<std::vector<uint64_t>> eids;
 };
 
+// One row of a typed lookup; `edge_type` is the label of the `TypedCsr`
+// that made it and is valid while that lives.
 struct TypedNeighborRow {
-  std::string edge_type;
+  std::string_view edge_type;
   uint64_t dst = 0;
   std::optional<uint64_t> eid;
 };
@@ -48,6 +51,23 @@ struct NeighborSampleRow {
 Result<NeighborRun> neighbor_run(const CsrView& csr, uint64_t vertex);
 Result<NeighborList> neighbors(const CsrView& csr, uint64_t vertex);
 
+// The rows of one vertex's run under a label, one per run position in run
+// order, made on demand: nothing is copied. Borrows the label and the
+// structure's owner.
+class TypedNeighborRows {
+ public:
+  TypedNeighborRows(std::string_view edge_type, NeighborRun run)
+      : edge_type_(edge_type), run_(run) {}
+
+  std::string_view edge_type() const { return edge_type_; }
+  size_t size() const { return run_.neighbors.size(); }
+  TypedNeighborRow operator[](size_t position) const;
+
+ private:
+  std::string_view edge_type_;
+  NeighborRun run_;
+};
+
 // An adjacency structure with a caller's label for its edges. The file holds
 // no edge types: the label is copied into every row and filters nothing.
 // Borrows the structure like the view it holds.
@@ -59,8 +79,8 @@ class TypedCsr {
   const std::string& edge_type() const { return edge_type_; }
   const CsrView& csr() const { return csr_; }
 
-  // One row per position of `vertex`'s run, in run order.
-  Result<std::vector<TypedNeighborRow>> neighbor_rows(uint64_t vertex) const;
+  // The rows of `vertex`'s run; they borrow this object's label.
+  Result<TypedNeighborRows> neighbor_rows(uint64_t vertex) const;
 
  private:
   std::string edge_type_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -13,7 +14,9 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include "arrow_status.h"
 #include "column_segment.h"
+#include "field_lookup.h"
 #include "ipc_stream.h"
 #include "ipc_type_equality.h"
 #include "schema_text.h"
@@ -27,13 +30,6 @@ namespace {
 constexpr const char* kCreatedLsn = "_created_lsn";
 constexpr const char* kDeletedLsn = "_deleted_lsn";
 
-int first_field_index(const arrow::Schema& schema, std::string_view name) {
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return -1;
-}
-
 EngineError refused(const StoreKind& kind, std::string message) {
   return EngineError(kind.code_batch, std::move(message));
 }
@@ -44,20 +40,20 @@ Status check_stream(const StoreKind& kind, const DecodedIpcStream& stream) {
   const std::string word = kind.store_word;
   if (stream.total_rows == 0) return refused(kind, "cannot append empty " + word + " batch");
   const arrow::Schema& schema = *stream.schema;
-  if (first_field_index(schema, kind.id_column) >= 0) {
+  if (find_field_index(schema, kind.id_column)) {
     return refused(kind, word + " batches must not include " + kind.id_article + " '" +
                              kind.id_column + "' column; it is assigned by the store");
   }
   for (const char* reserved : {kCreatedLsn, kDeletedLsn}) {
-    if (first_field_index(schema, reserved) >= 0) {
+    if (find_field_index(schema, reserved)) {
       return refused(kind, word + " batches must not include reserved column '" + reserved + "'");
     }
   }
   if (kind.requires_endpoints) {
     for (const char* endpoint : {"src", "dst"}) {
-      int index = first_field_index(schema, endpoint);
-      if (index < 0) return refused(kind, std::string("edge batch is missing required column ") + endpoint);
-      if (schema.field(index)->type()->id() != arrow::Type::UINT64) {
+      std::optional<int> index = find_field_index(schema, endpoint);
+      if (!index) return refused(kind, std::string("edge batch is missing required column ") + endpoint);
+      if (schema.field(*index)->type()->id() != arrow::Type::UINT64) {
         return refused(kind, "edge 'src' and 'dst' must be UInt64 (nid) columns");
       }
     }
@@ -81,12 +77,15 @@ std::vector<std::string> names_of(const arrow::FieldVector& fields) {
   return names;
 }
 
+// Failures of building the stamped batches, followed by Arrow's text.
+constexpr const char* kConstructionFailed = "record batch construction failed: ";
+
 Result<std::shared_ptr<arrow::Buffer>> allocate_u64(int64_t rows) {
-  auto buffer = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(uint64_t)));
-  if (!buffer.ok()) {
-    return EngineError(code::kStoredData, "record batch construction failed: " + buffer.status().ToString());
-  }
-  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+  TVN_ASSIGN_OR_RETURN(
+      std::unique_ptr<arrow::Buffer> buffer,
+      from_arrow(arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(uint64_t))),
+                 code::kStoredData, kConstructionFailed));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
 }
 
 // Ids first_id .. first_id + rows - 1. A batch whose ids would pass the
@@ -109,11 +108,8 @@ Result<std::shared_ptr<arrow::Array>> constant_column(uint64_t value, int64_t ro
 }
 
 Result<std::shared_ptr<arrow::Array>> null_column(int64_t rows) {
-  auto nulls = arrow::MakeArrayOfNull(arrow::uint64(), rows);
-  if (!nulls.ok()) {
-    return EngineError(code::kStoredData, "record batch construction failed: " + nulls.status().ToString());
-  }
-  return *std::move(nulls);
+  return from_arrow(arrow::MakeArrayOfNull(arrow::uint64(), rows), code::kStoredData,
+                    kConstructionFailed);
 }
 
 std::shared_ptr<arrow::Schema> stamped_schema(const StoreKind& kind, const arrow::Schema& incoming) {
@@ -139,8 +135,7 @@ Status check_constructed(const arrow::RecordBatch& batch) {
       }
     }
   }
-  if (status.ok()) return ok_status();
-  return EngineError(code::kStoredData, "record batch construction failed: " + status.ToString());
+  return from_arrow(status, code::kStoredData, kConstructionFailed);
 }
 
 // Stamps every batch: the id column numbered on from `first_id` across all

@@ -9,7 +9,8 @@
 // `scan_pretty_manifest` accepts is one that `render_store_manifest` would
 // write for the manifest it returns (and that the general reader reads to
 // the same manifest), and `render_manifest_after_append` returns exactly
-// `render_store_manifest` of its argument. Any other text goes the general
+// `render_store_manifest` of its argument whenever that argument keeps the
+// chunk entries read from the old text. Any other text goes the general
 // way.
 #pragma once
 
@@ -33,6 +34,14 @@ std::optional<StoreManifest> scan_pretty_manifest(const StoreKind& kind, std::st
 // The pretty text of `manifest`, built from `before` (the text it was read
 // from) when `manifest` is that manifest with chunks appended and its
 // counter changed; else rendered whole.
+//
+// What is checked: the text up to the counter, the counter and the entries
+// past `before->chunk_count`. What is not: the first `before->chunk_count`
+// entries of `manifest`, which are taken to be those of `before` and are
+// copied from its text unread. Checking them would cost a rendering of
+// every entry, the work this function exists to save, and appends only
+// ever add entries. A caller that changes an existing entry must not pass
+// `before`.
 std::string render_manifest_after_append(const StoreKind& kind, const StoreManifest& manifest,
                                          const PrettyManifestText* before);
 

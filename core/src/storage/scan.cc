@@ -11,16 +11,13 @@ namespace tolvane {
 
 namespace {
 
-// The chunk's stream as a scan returns it. A `transient` result is copied
-// out and dropped by the caller, so its memory may be reserved generously:
-// the visible rows take at most the room of all rows.
-Result<std::shared_ptr<arrow::Buffer>> chunk_stream(const std::string& store_dir, const ChunkRef& chunk,
-                                                    std::optional<uint64_t> snapshot, bool transient) {
-  TVN_ASSIGN_OR_RETURN(std::string path, chunk_file_path(store_dir, chunk));
+// The rows of the chunk visible at `snapshot`, as a new stream. The result
+// is copied out and dropped by the caller, so its memory is reserved
+// generously: the visible rows take at most the room of all rows.
+Result<std::shared_ptr<arrow::Buffer>> visible_stream(const std::string& path, uint64_t snapshot) {
   TVN_ASSIGN_OR_RETURN(auto stream, read_segment_payload(path));
-  if (!snapshot) return stream;
-  int64_t size_hint = transient ? stream->size() : 0;
-  return filter_ipc_by_snapshot(std::move(stream), *snapshot, size_hint);
+  const int64_t size_hint = stream->size();
+  return filter_ipc_by_snapshot(std::move(stream), snapshot, size_hint);
 }
 
 }  // namespace
@@ -28,31 +25,19 @@ Result<std::shared_ptr<arrow::Buffer>> chunk_stream(const std::string& store_dir
 Status scan_chunks_into(const std::string& store_dir, const std::vector<ChunkRef>& chunks,
                         std::optional<uint64_t> snapshot, const PayloadAllocator& allocate) {
   for (const ChunkRef& chunk : chunks) {
+    TVN_ASSIGN_OR_RETURN(std::string path, chunk_file_path(store_dir, chunk));
     if (!snapshot) {
       // The stored stream goes straight into the caller's memory.
-      TVN_ASSIGN_OR_RETURN(std::string path, chunk_file_path(store_dir, chunk));
       TVN_RETURN_IF_ERROR(read_segment_payload_into(path, allocate));
       continue;
     }
-    TVN_ASSIGN_OR_RETURN(auto stream, chunk_stream(store_dir, chunk, snapshot, /*transient=*/true));
+    TVN_ASSIGN_OR_RETURN(auto stream, visible_stream(path, *snapshot));
     size_t size = static_cast<size_t>(stream->size());
     uint8_t* out = allocate(size);
     if (!out) return payload_allocation_failed(size);
     if (size > 0) std::memcpy(out, stream->data(), size);
   }
   return ok_status();
-}
-
-Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_chunks(const std::string& store_dir,
-                                                                const std::vector<ChunkRef>& chunks,
-                                                                std::optional<uint64_t> snapshot) {
-  std::vector<std::shared_ptr<arrow::Buffer>> streams;
-  streams.reserve(chunks.size());
-  for (const ChunkRef& chunk : chunks) {
-    TVN_ASSIGN_OR_RETURN(auto stream, chunk_stream(store_dir, chunk, snapshot, /*transient=*/false));
-    streams.push_back(std::move(stream));
-  }
-  return streams;
 }
 
 Result<StoreSummary> summarize_store(const Store& store) {

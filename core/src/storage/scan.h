@@ -24,11 +24,6 @@ namespace tolvane {
 Status scan_chunks_into(const std::string& store_dir, const std::vector<ChunkRef>& chunks,
                         std::optional<uint64_t> snapshot, const PayloadAllocator& allocate);
 
-// The same streams as buffers.
-Result<std::vector<std::shared_ptr<arrow::Buffer>>> scan_chunks(const std::string& store_dir,
-                                                                const std::vector<ChunkRef>& chunks,
-                                                                std::optional<uint64_t> snapshot);
-
 struct StoreSummary {
   uint64_t chunk_count = 0;
   uint64_t batch_count = 0;

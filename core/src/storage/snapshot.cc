@@ -6,38 +6,30 @@
 #include <arrow/datum.h>
 
 #include "arrow_compute.h"
+#include "arrow_status.h"
+#include "field_lookup.h"
 #include "ipc_stream.h"
 
 namespace tolvane {
 
 namespace {
 
-int first_column(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto& fields = batch.schema()->fields();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->name() == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-EngineError filter_failed(const arrow::Status& status) {
-  return EngineError(code::kStoredData, "Arrow visibility filter failed: " + status.ToString());
-}
+constexpr const char* kFilterFailed = "Arrow visibility filter failed: ";
 
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_snapshot(
     const std::shared_ptr<arrow::RecordBatch>& batch, uint64_t snapshot) {
-  int created_index = first_column(*batch, "_created_lsn");
-  if (created_index < 0) return batch;
-  const auto& created_column = batch->column(created_index);
+  std::optional<int> created_index = find_field_index(*batch->schema(), "_created_lsn");
+  if (!created_index) return batch;
+  const auto& created_column = batch->column(*created_index);
   if (created_column->type_id() != arrow::Type::UINT64) {
     return EngineError(code::kStoredData, "_created_lsn must be UInt64");
   }
-  int deleted_index = first_column(*batch, "_deleted_lsn");
+  std::optional<int> deleted_index = find_field_index(*batch->schema(), "_deleted_lsn");
   std::shared_ptr<arrow::UInt64Array> deleted;
-  if (deleted_index >= 0) {
-    const auto& deleted_column = batch->column(deleted_index);
+  if (deleted_index) {
+    const auto& deleted_column = batch->column(*deleted_index);
     if (deleted_column->type_id() != arrow::Type::UINT64) {
       return EngineError(code::kStoredData, "_deleted_lsn must be UInt64");
     }
@@ -47,7 +39,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_snapshot(
 
   const int64_t rows = batch->num_rows();
   arrow::TypedBufferBuilder<bool> mask;
-  if (auto st = mask.Reserve(rows); !st.ok()) return filter_failed(st);
+  TVN_RETURN_IF_ERROR(from_arrow(mask.Reserve(rows), code::kStoredData, kFilterFailed));
   int64_t kept = 0;
   for (int64_t i = 0; i < rows; ++i) {
     bool visible = created.IsValid(i) && created.Value(i) <= snapshot &&
@@ -59,13 +51,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> filter_batch_by_snapshot(
   if (kept == rows) return batch;
   if (kept == 0) return batch->Slice(0, 0);
 
-  if (auto st = ensure_arrow_compute(); !st.ok()) return filter_failed(st);
+  TVN_RETURN_IF_ERROR(from_arrow(ensure_arrow_compute(), code::kStoredData, kFilterFailed));
   std::shared_ptr<arrow::Buffer> bits;
-  if (auto st = mask.Finish(&bits); !st.ok()) return filter_failed(st);
+  TVN_RETURN_IF_ERROR(from_arrow(mask.Finish(&bits), code::kStoredData, kFilterFailed));
   auto mask_array = std::make_shared<arrow::BooleanArray>(rows, bits);
-  auto filtered = arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask_array));
-  if (!filtered.ok()) return filter_failed(filtered.status());
-  return filtered->record_batch();
+  TVN_ASSIGN_OR_RETURN(
+      arrow::Datum filtered,
+      from_arrow(arrow::compute::Filter(arrow::Datum(batch), arrow::Datum(mask_array)),
+                 code::kStoredData, kFilterFailed));
+  return filtered.record_batch();
 }
 
 Result<std::shared_ptr<arrow::Buffer>> filter_ipc_by_snapshot(std::shared_ptr<arrow::Buffer> stream,

@@ -8,14 +8,6 @@
 
 namespace tolvane::exec {
 
-std::optional<int> find_field_index(const arrow::Schema& schema, std::string_view name) {
-  // Schema::GetFieldIndex gives up on repeated names; the first one counts.
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return i;
-  }
-  return std::nullopt;
-}
-
 Result<std::shared_ptr<arrow::UInt64Array>> find_u64_column(
     const arrow::RecordBatch& batch, std::string_view name,
     std::string_view not_found_prefix, std::string_view not_u64_message) {

@@ -1,6 +1,5 @@
 // Finding a batch's column by name, as Filter, Project and TopK do: the
-// first field whose name equals the wanted name byte for byte (no case
-// folding, trimming or splitting at "."). Each batch is looked up anew.
+// first field of that name (field_lookup.h). Each batch is looked up anew.
 #pragma once
 
 #include <memory>
@@ -10,11 +9,9 @@
 #include <arrow/type_fwd.h>
 
 #include "error.h"
+#include "field_lookup.h"
 
 namespace tolvane::exec {
-
-// The position of the first field named `name`, or none.
-std::optional<int> find_field_index(const arrow::Schema& schema, std::string_view name);
 
 // The UInt64 column named `name`. Fails ("TVN-6001") with `not_found_prefix`
 // + name when there is none, and with `not_u64_message` when its type is

@@ -11,7 +11,7 @@
 #include <arrow/util/bitmap_generate.h>
 
 #include "arrow_compute.h"
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 #include "exec/column_lookup.h"
 
 namespace tolvane::exec {
@@ -64,8 +64,8 @@ NextBatch Filter::next_batch() {
   TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::UInt64Array> values,
                        find_u64_column(**batch, column_, "filter column not found: ",
                                        "Filter currently supports UInt64 equality"));
-  TVN_ASSIGN_OR_RETURN(BatchPtr kept,
-                       from_arrow(keep_masked_rows(*batch, *values, value_), kFailed));
+  TVN_ASSIGN_OR_RETURN(
+      BatchPtr kept, from_arrow(keep_masked_rows(*batch, *values, value_), code::kExecRun, kFailed));
   return std::optional<BatchPtr>(std::move(kept));
 }
 

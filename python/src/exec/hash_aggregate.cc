@@ -7,7 +7,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 
 namespace tolvane::exec {
 namespace {
@@ -40,7 +40,8 @@ NextBatch HashAggregate::next_batch() {
     if (!batch) break;
     total += static_cast<uint64_t>((*batch)->num_rows());
   }
-  TVN_ASSIGN_OR_RETURN(BatchPtr counted, from_arrow(count_batch(total), "HashAggregate failed: "));
+  TVN_ASSIGN_OR_RETURN(BatchPtr counted,
+                       from_arrow(count_batch(total), code::kExecRun, "HashAggregate failed: "));
   return std::optional<BatchPtr>(std::move(counted));
 }
 

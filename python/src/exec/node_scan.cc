@@ -14,18 +14,10 @@ namespace tolvane::exec {
 
 namespace {
 
-// The Arrow library's own text of a stream-reading error, without the
-// storage layer's prefix.
-std::string library_text(const EngineError& error, std::string_view prefix) {
-  std::string_view message = error.message();
-  if (message.substr(0, prefix.size()) == prefix) message.remove_prefix(prefix.size());
-  return std::string(message);
-}
-
-EngineError scan_decode_error(const EngineError& error, std::string_view reader_prefix,
-                              const char* scan_prefix) {
-  return EngineError(code::kExecRun, scan_prefix + library_text(error, reader_prefix));
-}
+// A scan without a snapshot reports the chunk streams it cannot read as
+// its own run-time failures, in words of its own.
+constexpr IpcReadWording kScanWording{code::kExecRun, "invalid NodeScan Arrow stream: ",
+                                      "invalid NodeScan batch: "};
 
 // Source over every chunk of one node store. Plan field: the store as
 // opened when the plan was built. Run state: the loaded batches.
@@ -67,18 +59,12 @@ class NodeScan final : public Operator {
       payloads.push_back(std::move(payload));
     }
     for (auto& payload : payloads) {
-      auto reader = IpcBatchReader::open(std::move(payload));
-      if (!reader.ok()) {
-        return scan_decode_error(reader.error(), "invalid Arrow IPC stream: ",
-                                 "invalid NodeScan Arrow stream: ");
-      }
+      TVN_ASSIGN_OR_RETURN(IpcBatchReader reader,
+                           IpcBatchReader::open(std::move(payload), kScanWording));
       for (;;) {
-        auto batch = reader->next();
-        if (!batch.ok()) {
-          return scan_decode_error(batch.error(), "invalid Arrow IPC batch: ", "invalid NodeScan batch: ");
-        }
-        if (!*batch) break;
-        cursor_.append(std::move(*batch));
+        TVN_ASSIGN_OR_RETURN(auto batch, reader.next());
+        if (!batch) break;
+        cursor_.append(std::move(batch));
       }
     }
     return ok_status();

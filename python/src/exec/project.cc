@@ -6,7 +6,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 #include "exec/column_lookup.h"
 
 namespace tolvane::exec {
@@ -20,7 +20,8 @@ void append_quoted(std::string& out, std::string_view name) {
   out += '"';
 }
 
-// The text of a failed lookup, in the form users of this engine know:
+// The text of a failed lookup. It lists every field of the batch, in
+// order, so that a misspelt or missing name shows at once:
 //   Schema error: Unable to get field named "x". Valid fields: ["nid", "name"]
 EngineError missing_field_error(const arrow::Schema& schema, std::string_view name) {
   std::string message(kFailed);
@@ -64,7 +65,7 @@ NextBatch Project::next_batch() {
   // SelectColumns shares the column arrays and keeps the schema metadata
   // and the row count, also when no column is selected.
   TVN_ASSIGN_OR_RETURN(BatchPtr projected,
-                       from_arrow((*batch)->SelectColumns(indices), kFailed));
+                       from_arrow((*batch)->SelectColumns(indices), code::kExecRun, kFailed));
   return std::optional<BatchPtr>(std::move(projected));
 }
 

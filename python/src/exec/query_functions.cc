@@ -1,16 +1,15 @@
 // The query family: running an execution plan against a bundle, lowering
-// Vesk text to plan JSON, and diagnosing Vesk text.
+// Vesk text to plan JSON, and diagnosing Vesk text. The work is done in
+// exec/; these functions convert the arguments and the results.
 #include <optional>
 #include <string>
 
 #include "binding/function.h"
 #include "binding/results.h"
-#include "exec/drive_plan.h"
-#include "exec/plan_reader.h"
+#include "exec/run_plan.h"
 #include "exec/vesk_lowering.h"
 #include "function_families.h"
 #include "ipc_stream.h"
-#include "json_value.h"
 #include "parser/vesk_diagnostic.h"
 #include "tolvanedb_error.h"
 
@@ -23,27 +22,9 @@ constexpr Param kExecuteParams[] = {arg::text("bundle_path"), arg::text("plan_js
 constexpr Param kLowerParams[] = {arg::text("text"), arg::optional_text("class_iri_prefix")};
 constexpr Param kDiagnosticParams[] = {arg::text("text")};
 
-Result<json::Value> read_plan_text(std::string_view text) {
-  auto value = json::parse_value(text);
-  if (!value.ok()) {
-    return EngineError(code::kPlanShape, "invalid Native execution plan JSON: " + value.error().message());
-  }
-  return value;
-}
-
-// Runs the plan; its batches in the order the root produced them. The
-// operator tree is released before this returns.
-Result<RecordBatches> run_plan(std::string_view bundle_path, std::string_view plan_json,
-                               std::optional<uint64_t> snapshot) {
-  TVN_ASSIGN_OR_RETURN(json::Value plan, read_plan_text(plan_json));
-  TVN_ASSIGN_OR_RETURN(auto root, exec::build_operator(plan, bundle_path));
-  exec::ExecContext ctx{snapshot};
-  return exec::drive_plan(*root, ctx);
-}
-
 PyRef execute_plan(const Args& args) {
   TVN_PY_ASSIGN_OR_RAISE(RecordBatches batches,
-                         run_plan(args.text(0), args.text(1), args.optional_u64(2)));
+                         exec::run_plan_text(args.text(0), args.text(1), args.optional_u64(2)));
   PyRef result = new_list();
   if (!result || batches.empty()) return result;
   // The stream is encoded straight into the bytes object returned, sized

@@ -13,8 +13,9 @@
 #include <arrow/record_batch.h>
 
 #include "arrow_compute.h"
-#include "exec/arrow_errors.h"
+#include "arrow_status.h"
 #include "exec/column_lookup.h"
+#include "u64_values.h"
 
 namespace tolvane::exec {
 namespace {
@@ -58,8 +59,6 @@ std::vector<uint64_t> sort_row_indices(const arrow::UInt64Array& values, uint64_
   return rows;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
-
 arrow::Result<BatchPtr> gather_rows(const BatchPtr& batch, const uint64_t* rows, size_t count) {
   ARROW_RETURN_NOT_OK(ensure_arrow_compute());
   arrow::UInt64Builder builder;
@@ -90,7 +89,8 @@ NextBatch TopK::next_batch() {
   const uint64_t end = limit_ ? std::min(n, saturating_add(skip_, *limit_)) : n;
   const std::vector<uint64_t> rows = sort_row_indices(*values, end);
   TVN_ASSIGN_OR_RETURN(BatchPtr gathered,
-                       from_arrow(gather_rows(*batch, rows.data() + start, end - start), kFailed));
+                       from_arrow(gather_rows(*batch, rows.data() + start, end - start),
+                                  code::kExecRun, kFailed));
   return std::optional<BatchPtr>(std::move(gathered));
 }
 
