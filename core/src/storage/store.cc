@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "file_io.h"
+#include "storage/store_lock.h"
 
 namespace tolvane {
 
@@ -63,6 +64,12 @@ Result<Store> open_store(const StoreKind& kind, const std::string& bundle_root,
                        std::string("pass create=True to initialise a fresh ") + kind.store_word + " store");
   }
   TVN_RETURN_IF_ERROR(create_directories(join_path(dir, "chunks")));
+  // Creators take turns under the lock that appends take: the first writes
+  // the fresh manifest, every later one finds it and opens the store.
+  TVN_ASSIGN_OR_RETURN(StoreLock lock, StoreLock::acquire(dir));
+  if (is_regular_file(store_manifest_path(dir))) {
+    return open_existing_store(kind, std::move(dir), iri, local_name);
+  }
   StoreManifest manifest = fresh_manifest(iri, local_name);
   TVN_RETURN_IF_ERROR(write_store_manifest(kind, dir, manifest));
   return Store{&kind, std::move(dir), std::move(manifest), {}};
