@@ -193,7 +193,7 @@ Status create_directories(std::span<const std::string> paths) {
     made = make_directories(path, holders);
     if (!made.ok()) break;
   }
-  // What was made stays, also after a failure; make it last.
+  // What was made stays, also after a failure: make its entries durable.
   for (const std::string& holder : holders) sync_directory(holder);
   return made;
 }

@@ -17,7 +17,8 @@
 // - Once the rename that replaces a file has succeeded, the replacement
 //   has happened: what follows it is best effort and never reported.
 //
-// Every descriptor is owned by a FileDescriptor and closed when dropped.
+// Every descriptor is owned by a FileDescriptor (a listing's by its
+// directory stream) and closed when dropped.
 #pragma once
 
 #include <sys/stat.h>
