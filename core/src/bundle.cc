@@ -236,9 +236,13 @@ Result<Bundle> Bundle::create(std::string_view path, bool exist_ok) {
     }
   }
   TVN_RETURN_IF_ERROR(create_directories(root));
-  for (const char* name : REQUIRED_BUNDLE_DIRS) {
-    TVN_RETURN_IF_ERROR(create_directories(join_path(root, name)));
-  }
+  // Creators of one bundle take turns from here on: the first writes the
+  // MANIFEST, every later one finds it, and none sees another's
+  // half-written temporary file.
+  TVN_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::acquire(root));
+  std::vector<std::string> subdirectories;
+  for (const char* name : REQUIRED_BUNDLE_DIRS) subdirectories.push_back(join_path(root, name));
+  TVN_RETURN_IF_ERROR(create_directories(subdirectories));
   std::string manifest_path = join_path(root, kManifestFileName);
   Manifest manifest;
   if (!path_exists(manifest_path)) {

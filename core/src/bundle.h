@@ -100,7 +100,10 @@ class Bundle {
   // creates the root and the required subdirectories, then writes a fresh
   // MANIFEST when none exists or reads the existing one unchanged. What was
   // created before a failure stays. An empty path fails with TVN-9000 (no
-  // such file or directory) and creates nothing.
+  // such file or directory) and creates nothing. Processes creating one
+  // bundle at once take turns under a lock on its root, so each either
+  // writes the MANIFEST or reads the one written before; the directories
+  // created are synced (best effort) with the ones that hold them.
   static Result<Bundle> create(std::string_view path, bool exist_ok);
 
   const std::string& root() const { return root_; }

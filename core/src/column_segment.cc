@@ -62,24 +62,21 @@ Result<ColumnSegmentInfo> verify_segment(const std::string& path, uint64_t lengt
   return info;
 }
 
-// A segment opened for reads of its pieces, and its verified info. A
-// regular file is read piece by piece where it lies. Anything else (a
-// directory, a pipe) has no length to trust and is read whole, with that
-// read's errors; so is a file reporting fewer bytes than any segment has,
-// which costs nothing and covers files whose length shows only when read
-// (those of /proc report 0).
+// A segment opened for reads of its pieces, and its verified info. The
+// file is read piece by piece where it lies; one reporting fewer bytes
+// than any segment has is read whole instead, which costs nothing and
+// covers files whose length shows only when read (those of /proc report
+// 0). Only regular files open (ReadFile::open).
 class OpenSegment {
  public:
   static Result<OpenSegment> open(const std::string& path) {
     OpenSegment segment;
-    uint64_t length = 0;
-    if (is_regular_file(path)) {
-      TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
-      TVN_ASSIGN_OR_RETURN(length, file.size());
-      if (length >= kSegmentMinSize) segment.file_.emplace(std::move(file));
-    }
-    if (!segment.file_) {
-      TVN_ASSIGN_OR_RETURN(std::string bytes, read_file(path));
+    TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
+    uint64_t length = file.size();
+    if (length >= kSegmentMinSize) {
+      segment.file_.emplace(std::move(file));
+    } else {
+      TVN_ASSIGN_OR_RETURN(std::string bytes, file.read_all());
       segment.whole_ = arrow::Buffer::FromString(std::move(bytes));
       length = static_cast<uint64_t>(segment.whole_->size());
     }

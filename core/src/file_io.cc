@@ -1,41 +1,43 @@
 #include "file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace tolvane {
 
 namespace {
 
 constexpr const char* kWriteZero = "failed to write whole buffer";
+constexpr const char* kNulInPath = "path contains a NUL byte";
+constexpr const char* kNotRegularFile = "not a regular file";
 
-// Closes a descriptor when dropped.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error of close().
-  Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return EngineError::from_errno(errno);
-    return ok_status();
-  }
+// The path as the system takes it. Every path reaches the system through
+// here: one that holds a NUL byte would be cut short at the NUL and name
+// another file, so it names none.
+Result<const char*> os_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return EngineError::from_io_text(kNulInPath);
+  return path.c_str();
+}
 
- private:
-  int fd_;
-};
+Result<FileDescriptor> open_descriptor(const std::string& path, int flags, mode_t mode = 0) {
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
+  int fd;
+  do {
+    fd = ::open(name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return EngineError::from_errno(errno);
+  return FileDescriptor(fd);
+}
 
 // Decodes one UTF-8 sequence at `p` (of `n` bytes). Returns its length, or
 // the length of the maximal invalid prefix negated (at least 1).
@@ -64,16 +66,6 @@ int utf8_sequence(const unsigned char* p, size_t n) {
     if (b < l || b > h) return -i;
   }
   return len;
-}
-
-Status sync_directory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return EngineError::from_errno(errno);
-  FdGuard guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    return EngineError::from_errno(errno);
-  }
-  return guard.close();
 }
 
 Status write_all(int fd, std::span<const std::span<const uint8_t>> pieces) {
@@ -106,35 +98,135 @@ Status write_all(int fd, std::span<const std::span<const uint8_t>> pieces) {
   return ok_status();
 }
 
+// Flushes the entries of directory `dir` ("" for the current one) to
+// stable storage, best effort. Nothing is reported: a directory that may
+// be written but not read cannot even be opened for this, and a sync
+// that follows a committed change cannot undo it (SQLite treats a
+// directory's sync the same way).
+void sync_directory(const std::string& dir) {
+  auto fd = open_descriptor(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (fd.ok()) (void)::fsync(fd->get());
+}
+
+int make_directory(const char* name) { return ::mkdir(name, 0777) == 0 ? 0 : errno; }
+
+// Makes `path` and its missing ancestors, adding to `holders` the
+// directory that holds each one made.
+Status make_directories(const std::string& path, std::vector<std::string>& holders) {
+  if (path.empty() || is_directory(path)) return ok_status();
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
+  int err = make_directory(name);
+  if (err == ENOENT) {
+    // An ancestor is missing: make it, then this one. A file where an
+    // ancestor belongs gives ENOTDIR from mkdir itself.
+    std::string parent = parent_path(path);
+    if (!parent.empty() && parent != path) {
+      TVN_RETURN_IF_ERROR(make_directories(parent, holders));
+      err = make_directory(name);
+    }
+  }
+  if (err == 0) {
+    std::string holder = parent_path(path);
+    if (std::find(holders.begin(), holders.end(), holder) == holders.end()) {
+      holders.push_back(std::move(holder));
+    }
+    return ok_status();
+  }
+  if (err == EEXIST && is_directory(path)) return ok_status();  // made meanwhile
+  return EngineError::from_errno(err);
+}
+
+// Creates `path` as a new, empty file for writing. Whatever stands at that
+// name is removed first without following it: a file left by an earlier
+// attempt, or a link planted there to make the engine write to the file
+// it points to. The create is exclusive and follows no link, so a name
+// made again in between fails ("File exists") instead of being shared.
+Result<FileDescriptor> create_fresh_file(const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
+  if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
+  return open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
 }  // namespace
 
-bool is_directory(const std::string& path) {
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileDescriptor::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return EngineError::from_errno(errno);
+  return ok_status();
+}
+
+std::optional<struct stat> path_status(const std::string& path) {
+  auto name = os_path(path);
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!name.ok() || ::stat(*name, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool is_directory(const std::string& path) {
+  auto st = path_status(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = path_status(path);
+  return st && S_ISREG(st->st_mode);
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool path_exists(const std::string& path) { return path_status(path).has_value(); }
+
+Status create_directories(std::span<const std::string> paths) {
+  std::vector<std::string> holders;
+  Status made = ok_status();
+  for (const std::string& path : paths) {
+    made = make_directories(path, holders);
+    if (!made.ok()) break;
+  }
+  // What was made stays, also after a failure: make its entries durable.
+  for (const std::string& holder : holders) sync_directory(holder);
+  return made;
 }
 
-Status create_directories(const std::string& path) {
-  if (path.empty() || is_directory(path)) return ok_status();
-  std::string parent = parent_path(path);
-  if (!parent.empty() && parent != path) {
-    TVN_RETURN_IF_ERROR(create_directories(parent));
+Result<std::vector<std::string>> list_subdirectories(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!is_directory(dir)) return names;
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(dir));
+  struct StreamCloser {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+  };
+  std::unique_ptr<DIR, StreamCloser> stream(::opendir(name));
+  if (!stream) return EngineError::from_errno(errno);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream.get());
+    if (!entry) {
+      if (errno != 0) return EngineError::from_errno(errno);
+      break;
+    }
+    std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return EngineError::from_errno(errno);
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(entry_name);
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && is_directory(path)) return ok_status();
-    return EngineError::from_errno(err);
-  }
-  return ok_status();
+  return names;
 }
 
 std::string join_path(std::string_view root, std::string_view component) {
@@ -217,36 +309,20 @@ std::string path_display(std::string_view path) {
 }
 
 Result<ReadFile> ReadFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return EngineError::from_errno(errno);
-  return ReadFile(fd);
-}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<uint64_t> ReadFile::size() const {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, forever if none
+  // comes. Regular files, the only ones read, ignore the flag.
+  TVN_ASSIGN_OR_RETURN(FileDescriptor fd, open_descriptor(path, O_RDONLY | O_NONBLOCK));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return EngineError::from_errno(errno);
-  return static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return EngineError::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return EngineError::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return EngineError::from_io_text(kNotRegularFile);
+  return ReadFile(std::move(fd), st);
 }
 
 Status ReadFile::read_at(uint64_t offset, void* out, size_t size) const {
   auto* dst = static_cast<char*>(out);
   while (size > 0) {
-    ssize_t got = ::pread(fd_, dst, size, static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd_.get(), dst, size, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return EngineError::from_errno(errno);
@@ -259,39 +335,35 @@ Status ReadFile::read_at(uint64_t offset, void* out, size_t size) const {
   return ok_status();
 }
 
-Result<std::string> read_file(const std::string& path) {
-  TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return EngineError::from_errno(errno);
-  if (S_ISDIR(st.st_mode)) return EngineError::from_errno(EISDIR);
-  // Read the size the file reports, then on until the end: a file may
-  // grow meanwhile, and some report no size at all.
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
+Result<std::string> ReadFile::read_all() const {
+  // Read the size the file reported, then on until the end.
+  std::string out(static_cast<size_t>(size()), '\0');
   size_t have = 0;
   for (;;) {
-    if (have == out.size()) {
-      char probe[4096];
-      ssize_t got = ::read(file.fd(), probe, sizeof probe);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return EngineError::from_errno(errno);
-      }
-      if (got == 0) break;
-      out.append(probe, static_cast<size_t>(got));
-      have = out.size();
-      continue;
-    }
-    ssize_t got = ::read(file.fd(), out.data() + have, out.size() - have);
+    char probe[4096];
+    bool full = have == out.size();
+    char* into = full ? probe : out.data() + have;
+    size_t room = full ? sizeof probe : out.size() - have;
+    ssize_t got = ::pread(fd_.get(), into, room, static_cast<off_t>(have));
     if (got < 0) {
       if (errno == EINTR) continue;
       return EngineError::from_errno(errno);
     }
     if (got == 0) break;
-    have += static_cast<size_t>(got);
+    if (full) {
+      out.append(probe, static_cast<size_t>(got));
+      have = out.size();
+    } else {
+      have += static_cast<size_t>(got);
+    }
   }
   out.resize(have);
   return out;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
+  return file.read_all();
 }
 
 Result<std::string> read_text_file(const std::string& path) {
@@ -325,22 +397,28 @@ std::string temporary_path(std::string_view target, std::string_view fallback_na
 Status replace_file(const std::string& target,
                     std::span<const std::span<const uint8_t>> pieces,
                     std::string_view fallback_name) {
+  TVN_ASSIGN_OR_RETURN(const char* target_name, os_path(target));
   std::string parent = parent_path(target);
   if (!parent.empty()) TVN_RETURN_IF_ERROR(create_directories(parent));
   std::string tmp = temporary_path(target, fallback_name);
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return EngineError::from_errno(errno);
-  FdGuard guard(fd);
-  TVN_RETURN_IF_ERROR(write_all(fd, pieces));
+  TVN_ASSIGN_OR_RETURN(FileDescriptor file, create_fresh_file(tmp));
+  TVN_RETURN_IF_ERROR(write_all(file.get(), pieces));
   // The new contents reach stable storage before the rename makes them
   // visible under the target's name.
-  if (::fdatasync(fd) != 0) return EngineError::from_errno(errno);
-  TVN_RETURN_IF_ERROR(guard.close());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return EngineError::from_errno(errno);
-  return sync_directory(parent_path(tmp));
+  if (::fdatasync(file.get()) != 0) return EngineError::from_errno(errno);
+  TVN_RETURN_IF_ERROR(file.close());
+  if (::rename(tmp.c_str(), target_name) != 0) return EngineError::from_errno(errno);
+  // The rename is the commit point: from here on the call has happened.
+  sync_directory(parent_path(tmp));
+  return ok_status();
+}
+
+Result<DirectoryLock> DirectoryLock::acquire(const std::string& dir) {
+  TVN_ASSIGN_OR_RETURN(FileDescriptor fd, open_descriptor(dir, O_RDONLY | O_DIRECTORY));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return EngineError::from_errno(errno);
+  }
+  return DirectoryLock(std::move(fd));
 }
 
 }  // namespace tolvane

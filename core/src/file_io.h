@@ -1,8 +1,27 @@
-// The operating system's file services as the engine uses them: path tests,
-// directory creation, whole-file reads, and whole-file replacement through a
-// sibling temporary file. Every handle opened here is closed before the
-// function returns.
+// The operating system's file services as the engine uses them, and the
+// engine's only door to the file system: every path test, directory
+// creation, listing, read, whole-file replacement and lock goes through
+// here, so each rule below is written once.
+//
+// Rules that hold for every path given to these functions:
+// - A path is used exactly as given. One that holds a NUL byte cannot be
+//   handed to the system unchanged (the system would stop at the NUL and
+//   name another file), so it names no file: the tests answer false for
+//   it and every operation fails with TVN-9000 "path contains a NUL byte"
+//   before anything is created, read or written.
+// - Files are opened without blocking and read only when they are regular
+//   files: a pipe or a device where an engine file belongs is refused
+//   instead of waiting forever for a writer.
+// - A temporary file is created afresh, never written through a link that
+//   stands at its name.
+// - Once the rename that replaces a file has succeeded, the replacement
+//   has happened: what follows it is best effort and never reported.
+//
+// Every descriptor is owned by a FileDescriptor (a listing's by its
+// directory stream) and closed when dropped.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +36,51 @@
 
 namespace tolvane {
 
+// Owns one open file descriptor and closes it when dropped.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the error of close(): on some file systems a
+  // write's failure shows only there.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The metadata of `path`, links followed, or none on any error (a path
+// holding a NUL byte included).
+std::optional<struct stat> path_status(const std::string& path);
+
 // Tests that follow links and answer false on any error.
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 // True when the metadata of `path` (links followed) can be read.
 bool path_exists(const std::string& path);
 
-// Creates `path` and every missing ancestor; existing directories are fine.
-Status create_directories(const std::string& path);
+// Creates each of `paths` with every missing ancestor, in order; existing
+// directories are fine. A directory that cannot be made because a file
+// stands where an ancestor belongs fails with the system's own error for
+// that step ("Not a directory"). The directories that hold the ones
+// created are then synced, best effort, so that the new entries last.
+Status create_directories(std::span<const std::string> paths);
+inline Status create_directories(const std::string& path) {
+  return create_directories(std::span<const std::string>(&path, 1));
+}
+
+// The names, as stored, of the entries directly inside `dir` that are
+// directories themselves (links not followed), in directory order; empty
+// when `dir` is not a directory (links followed).
+Result<std::vector<std::string>> list_subdirectories(const std::string& dir);
 
 // `root` followed by each component, joined with '/'.
 std::string join_path(std::string_view root, std::string_view component);
@@ -42,35 +98,46 @@ std::string path_display(std::string_view path);
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// A regular file opened for reading, closed when dropped. Opening refuses
+// a directory with "Is a directory (os error 21)" and anything else that
+// is not a regular file (a pipe, a socket, a device) with "not a regular
+// file"; the open itself never waits.
+class ReadFile {
+ public:
+  static Result<ReadFile> open(const std::string& path);
+
+  // The file's metadata as taken when it was opened.
+  const struct stat& status() const { return status_; }
+  uint64_t size() const { return static_cast<uint64_t>(status_.st_size); }
+  // Reads exactly `size` bytes at `offset`; a short file is an I/O error.
+  Status read_at(uint64_t offset, void* out, size_t size) const;
+  // Reads from the start to the end, however long the file turns out to
+  // be: it may grow meanwhile, and some files report no length at all.
+  Result<std::string> read_all() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  ReadFile(FileDescriptor fd, const struct stat& status)
+      : fd_(std::move(fd)), status_(status) {}
+  FileDescriptor fd_;
+  struct stat status_;
+};
+
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::string& path);
 // Reads a whole file as UTF-8 text ("stream did not contain valid UTF-8").
 Result<std::string> read_text_file(const std::string& path);
 
-// A read-only file handle, closed when dropped.
-class ReadFile {
- public:
-  static Result<ReadFile> open(const std::string& path);
-  ReadFile(ReadFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ~ReadFile();
-
-  Result<uint64_t> size() const;
-  // Reads exactly `size` bytes at `offset`; a short file is an I/O error.
-  Status read_at(uint64_t offset, void* out, size_t size) const;
-  int fd() const { return fd_; }
-
- private:
-  explicit ReadFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 // Writes `pieces`, in order, as the whole new contents of `target`:
-// creates the parent directories, writes a sibling temporary file named
-// after the target's final component plus ".tmp" (or `fallback_name` plus
-// ".tmp" when there is no valid final component), flushes it to stable
-// storage, renames it over the target and flushes the directory. A failure
-// leaves the target as it was; the temporary file may stay behind.
+// creates the parent directories, removes whatever stands at the sibling
+// temporary name (a leftover file, or a link, which is removed, not
+// followed) and creates that file exclusively, flushes it to stable
+// storage, renames it over the target and then syncs the directory. The
+// temporary name is the target's final component plus ".tmp", or
+// `fallback_name` plus ".tmp" when there is no valid final component.
+// A failure up to the rename leaves the target as it was (the temporary
+// file may stay behind); once the rename has succeeded the call succeeds,
+// and the directory sync is best effort.
 Status replace_file(const std::string& target,
                     std::span<const std::span<const uint8_t>> pieces,
                     std::string_view fallback_name);
@@ -85,5 +152,17 @@ inline Status replace_file(const std::string& target, std::string_view contents,
 
 // The temporary sibling that replace_file writes for `target`.
 std::string temporary_path(std::string_view target, std::string_view fallback_name);
+
+// An exclusive advisory lock (flock) on a directory, held until dropped,
+// that other processes see too. Locking waits for the holder. The lock
+// adds no file: it lives on the directory's open descriptor.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> acquire(const std::string& dir);
+
+ private:
+  explicit DirectoryLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
+};
 
 }  // namespace tolvane

@@ -136,9 +136,8 @@ TEST(CsrFile, OperatingSystemFailures) {
   std::string missing = dir / "missing.csr";
   EXPECT_TRUE(fails_with(Csr::read(missing), code::kIo,
                          "No such file or directory (os error 2)"));
-  // A directory opens but cannot be mapped.
-  EXPECT_TRUE(fails_with(Csr::read(dir.path()), code::kAdjacencyFile,
-                         "CSR mmap failed: No such device (os error 19)"));
+  // Only a regular file is opened at all.
+  EXPECT_TRUE(fails_with(Csr::read(dir.path()), code::kIo, "Is a directory (os error 21)"));
 }
 
 // Files that break only what the reader does not check still read.

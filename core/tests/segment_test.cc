@@ -214,8 +214,8 @@ TEST(ColumnSegment, MissingFileIsAnOsError) {
   }
 }
 
-// A directory, or a pipe-like file whose length stat does not report, is
-// read whole by every reader, so each gives the whole-file read's answer.
+// A directory is refused by every reader; a file whose length stat does
+// not report is read whole, so each reader sees its bytes.
 TEST(ColumnSegment, NonRegularFilesReadAsAWhole) {
   TestDir dir;
   for (const auto& [name, read] : readers()) {

@@ -1,7 +1,6 @@
 #include "graph/mapped_file.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
@@ -23,13 +22,11 @@ EngineError mmap_error(std::string_view prefix, int errnum) {
 Result<MappedFile> MappedFile::open(const std::string& path,
                                     std::string_view mmap_failure_prefix) {
   TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return mmap_error(mmap_failure_prefix, errno);
-  if (st.st_size == 0) return MappedFile(nullptr, 0);
-  if (static_cast<uint64_t>(st.st_size) > std::numeric_limits<size_t>::max()) {
+  if (file.size() == 0) return MappedFile(nullptr, 0);
+  if (file.size() > std::numeric_limits<size_t>::max()) {
     return mmap_error(mmap_failure_prefix, ENOMEM);
   }
-  size_t size = static_cast<size_t>(st.st_size);
+  size_t size = static_cast<size_t>(file.size());
   // Every reader checks the whole file's CRC first, so all pages are
   // touched anyway: populating them up front saves one fault per page.
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);

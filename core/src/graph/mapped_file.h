@@ -14,7 +14,8 @@ namespace tolvane::graph {
 class MappedFile {
  public:
   // Opens `path` and maps all of it. An open failure is TVN-9000 with the
-  // system's text; a failure to read the length or to map is TVN-7081
+  // system's text (ReadFile::open: a directory, a pipe or a device is
+  // refused there); a failure to map is TVN-7081
   // "<mmap_failure_prefix><system text>". An empty file maps as no bytes.
   // The descriptor is closed before this returns; the mapping stays.
   static Result<MappedFile> open(const std::string& path,

@@ -1,13 +1,9 @@
 #include "storage/store.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include "file_io.h"
+#include "storage/store_lock.h"
 
 namespace tolvane {
 
@@ -30,10 +26,18 @@ StoreManifest fresh_manifest(const std::string& iri, const std::string& local_na
   return manifest;
 }
 
-// Closes a directory stream when dropped.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
+// The store whose manifest was found in `dir`, when it records `iri`.
+Result<Store> open_existing_store(const StoreKind& kind, std::string dir, const std::string& iri,
+                                  const std::string& local_name) {
+  ManifestSource source;
+  TVN_ASSIGN_OR_RETURN(StoreManifest manifest, read_store_manifest(kind, dir, &source));
+  if (manifest.iri != iri) {
+    return EngineError(kind.code_mismatch, std::string(kind.store_word) + " store " + local_name +
+                                               " " + kind.iri_word + " mismatch: expected " + iri +
+                                               ", found " + manifest.iri);
+  }
+  return Store{&kind, std::move(dir), std::move(manifest), std::move(source)};
+}
 
 }  // namespace
 
@@ -52,14 +56,7 @@ Result<Store> open_store(const StoreKind& kind, const std::string& bundle_root,
   TVN_RETURN_IF_ERROR(validate_local_name(kind, local_name));
   std::string dir = join_path(join_path(bundle_root, kind.parent_dir), local_name);
   if (is_regular_file(store_manifest_path(dir))) {
-    ManifestSource source;
-    TVN_ASSIGN_OR_RETURN(StoreManifest manifest, read_store_manifest(kind, dir, &source));
-    if (manifest.iri != iri) {
-      return EngineError(kind.code_mismatch, std::string(kind.store_word) + " store " + local_name +
-                                                 " " + kind.iri_word + " mismatch: expected " + iri +
-                                                 ", found " + manifest.iri);
-    }
-    return Store{&kind, std::move(dir), std::move(manifest), std::move(source)};
+    return open_existing_store(kind, std::move(dir), iri, local_name);
   }
   if (!create) {
     return EngineError(kind.code_not_found,
@@ -67,34 +64,20 @@ Result<Store> open_store(const StoreKind& kind, const std::string& bundle_root,
                        std::string("pass create=True to initialise a fresh ") + kind.store_word + " store");
   }
   TVN_RETURN_IF_ERROR(create_directories(join_path(dir, "chunks")));
+  // Creators take turns under the lock that appends take: the first writes
+  // the fresh manifest, every later one finds it and opens the store.
+  TVN_ASSIGN_OR_RETURN(StoreLock lock, StoreLock::acquire(dir));
+  if (is_regular_file(store_manifest_path(dir))) {
+    return open_existing_store(kind, std::move(dir), iri, local_name);
+  }
   StoreManifest manifest = fresh_manifest(iri, local_name);
   TVN_RETURN_IF_ERROR(write_store_manifest(kind, dir, manifest));
   return Store{&kind, std::move(dir), std::move(manifest), {}};
 }
 
 Result<std::vector<std::string>> list_store_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!is_directory(dir)) return names;
-  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
-  if (!stream) return EngineError::from_errno(errno);
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(stream.get());
-    if (!entry) {
-      if (errno != 0) return EngineError::from_errno(errno);
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string full = join_path(dir, name);
-      if (::lstat(full.c_str(), &st) != 0) return EngineError::from_errno(errno);
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (is_dir) names.push_back(path_display(name));
-  }
+  TVN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_subdirectories(dir));
+  for (std::string& name : names) name = path_display(name);
   std::sort(names.begin(), names.end());
   return names;
 }

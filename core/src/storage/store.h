@@ -25,8 +25,10 @@ struct Store {
 Status validate_local_name(const StoreKind& kind, std::string_view name);
 
 // Opens the store `local_name` of `bundle_root` recorded for `iri`; with
-// `create`, a store without a manifest is created (chunks directory, then a
-// fresh manifest). An existing manifest is never rewritten here.
+// `create`, a store without a manifest is created: the chunks directory,
+// then, under the store lock, a fresh manifest unless another creator
+// wrote one meanwhile (that store is then opened as found). An existing
+// manifest is never rewritten here.
 Result<Store> open_store(const StoreKind& kind, const std::string& bundle_root,
                          const std::string& iri, const std::string& local_name, bool create);
 

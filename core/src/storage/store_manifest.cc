@@ -1,9 +1,5 @@
 #include "storage/store_manifest.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "file_io.h"
 #include "json_writer.h"
 #include "storage/manifest_text.h"
@@ -35,11 +31,8 @@ ManifestStamp stamp_of(const struct stat& st) {
 // the manifest is replaced meanwhile).
 Result<std::string> read_manifest_text(const std::string& path, ManifestStamp& stamp) {
   TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
-  struct stat st;
-  if (::fstat(file.fd(), &st) != 0) return EngineError::from_errno(errno);
-  if (S_ISDIR(st.st_mode)) return EngineError::from_errno(EISDIR);
-  stamp = stamp_of(st);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
+  stamp = stamp_of(file.status());
+  std::string text(static_cast<size_t>(file.size()), '\0');
   TVN_RETURN_IF_ERROR(file.read_at(0, text.data(), text.size()));
   if (!is_valid_utf8(text)) return EngineError::from_io_text("stream did not contain valid UTF-8");
   return text;
@@ -91,9 +84,9 @@ Result<StoreManifest> read_store_manifest(const StoreKind& kind, const std::stri
 }
 
 std::optional<ManifestStamp> stamp_store_manifest(const std::string& dir) {
-  struct stat st;
-  if (::stat(store_manifest_path(dir).c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
+  std::optional<struct stat> st = path_status(store_manifest_path(dir));
+  if (!st) return std::nullopt;
+  return stamp_of(*st);
 }
 
 std::string render_store_manifest(const StoreKind& kind, const StoreManifest& manifest) {

@@ -1,0 +1,81 @@
+"""Several processes creating one bundle, or one store, at the same moment:
+each creates it or finds it created, and what they leave opens."""
+
+import json
+import multiprocessing
+import os
+
+import pytest
+
+import _tolvanedb_native as m
+from store_support import EDGE, IRI, NODE, read_bytes
+
+PROCESSES = 4
+TRIALS = 40
+
+
+def create_worker(what, exist_ok, root, barrier, results):
+    """Creates `what` in each trial's bundle as soon as every worker is
+    ready, and reports the outcome of each trial."""
+    outcomes = []
+    for trial in range(TRIALS):
+        bundle = os.path.join(root, f"b{trial}")
+        barrier.wait()
+        try:
+            if what == "bundle":
+                m.create_bundle(bundle, exist_ok)
+            else:
+                getattr(m, f"open_{what}_store")(bundle, IRI, "S", True)
+            outcomes.append("created")
+        except m.TolvaneDbError as error:
+            outcomes.append(str(error))
+    results.put(outcomes)
+
+
+def create_at_once(root, what, exist_ok=True):
+    """The outcomes of all workers, trial by trial."""
+    context = multiprocessing.get_context("spawn")
+    barrier = context.Barrier(PROCESSES)
+    results = context.Queue()
+    workers = [context.Process(target=create_worker, args=(what, exist_ok, root, barrier, results))
+               for _ in range(PROCESSES)]
+    for worker in workers:
+        worker.start()
+    reported = [results.get(timeout=300) for _ in workers]
+    for worker in workers:
+        worker.join(timeout=60)
+        assert worker.exitcode == 0
+    return list(zip(*reported))
+
+
+def leftovers(directory):
+    return [name for name in os.listdir(directory) if name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("exist_ok", [True, False])
+def test_creators_of_one_bundle_each_create_it_or_find_it(tmp, exist_ok):
+    for trial, outcomes in enumerate(create_at_once(tmp, "bundle", exist_ok)):
+        bundle = os.path.join(tmp, f"b{trial}")
+        if exist_ok:
+            assert set(outcomes) == {"created"}, (trial, outcomes)
+        else:
+            # A creator that looks after another made the directory is told
+            # that the bundle exists; one that looks before goes on.
+            assert "created" in outcomes, (trial, outcomes)
+            assert all(o == "created" or o.startswith("TVN-9001: ") for o in outcomes), (trial, outcomes)
+        assert m.open_bundle(bundle)["format_version"] == 1
+        assert json.loads(read_bytes(bundle + ".tlvn/MANIFEST"))["format_version"] == 1
+        assert leftovers(bundle + ".tlvn") == []
+
+
+@pytest.mark.parametrize("kind", [NODE, EDGE], ids=["node", "edge"])
+def test_creators_of_one_store_each_create_it_or_find_it(tmp, kind):
+    for trial in range(TRIALS):
+        m.create_bundle(os.path.join(tmp, f"b{trial}"))
+    for trial, outcomes in enumerate(create_at_once(tmp, kind.word)):
+        bundle = os.path.join(tmp, f"b{trial}")
+        assert set(outcomes) == {"created"}, (trial, outcomes)
+        opened = kind.open(bundle)
+        assert (opened[kind.iri_key], opened[kind.counter], opened["chunk_count"]) == (IRI, 0, 0)
+        assert leftovers(kind.store_dir(bundle)) == []
+        assert os.listdir(os.path.join(kind.store_dir(bundle), "chunks")) == []
