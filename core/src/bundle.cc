@@ -20,6 +20,11 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+EngineError bundle_exists(const std::string& root) {
+  return EngineError(code::kBundleExists, "bundle already exists: " + path_display(root),
+                     "pass exist_ok=True to open or reuse an existing bundle");
+}
+
 }  // namespace
 
 std::string normalize_bundle_path(std::string_view path) {
@@ -226,16 +231,16 @@ Result<Bundle> Bundle::create(std::string_view path, bool exist_ok) {
   // ever find, so it fails as creating "" fails.
   if (root.empty()) return EngineError::from_errno(ENOENT);
   if (path_exists(root)) {
-    if (!exist_ok) {
-      return EngineError(code::kBundleExists, "bundle already exists: " + path_display(root),
-                         "pass exist_ok=True to open or reuse an existing bundle");
-    }
+    if (!exist_ok) return bundle_exists(root);
     if (!is_directory(root)) {
       return EngineError(code::kBundleNotDir,
                          "bundle path is not a directory: " + path_display(root));
     }
   }
-  TVN_RETURN_IF_ERROR(create_directories(root));
+  // Without exist_ok the root must be new: of several processes creating
+  // the same bundle at once, only the one whose mkdir made it goes on.
+  TVN_ASSIGN_OR_RETURN(bool made_root, create_directory(root));
+  if (!made_root && !exist_ok) return bundle_exists(root);
   // Creators of one bundle take turns from here on: the first writes the
   // MANIFEST, every later one finds it, and none sees another's
   // half-written temporary file.

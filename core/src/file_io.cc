@@ -111,9 +111,10 @@ void sync_directory(const std::string& dir) {
 int make_directory(const char* name) { return ::mkdir(name, 0777) == 0 ? 0 : errno; }
 
 // Makes `path` and its missing ancestors, adding to `holders` the
-// directory that holds each one made.
-Status make_directories(const std::string& path, std::vector<std::string>& holders) {
-  if (path.empty() || is_directory(path)) return ok_status();
+// directory that holds each one made. True when this call made `path`
+// itself, false when a directory stood there already.
+Result<bool> make_directories(const std::string& path, std::vector<std::string>& holders) {
+  if (path.empty() || is_directory(path)) return false;
   TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
   int err = make_directory(name);
   if (err == ENOENT) {
@@ -130,9 +131,9 @@ Status make_directories(const std::string& path, std::vector<std::string>& holde
     if (std::find(holders.begin(), holders.end(), holder) == holders.end()) {
       holders.push_back(std::move(holder));
     }
-    return ok_status();
+    return true;
   }
-  if (err == EEXIST && is_directory(path)) return ok_status();  // made meanwhile
+  if (err == EEXIST && is_directory(path)) return false;  // made meanwhile
   return EngineError::from_errno(err);
 }
 
@@ -190,10 +191,20 @@ Status create_directories(std::span<const std::string> paths) {
   std::vector<std::string> holders;
   Status made = ok_status();
   for (const std::string& path : paths) {
-    made = make_directories(path, holders);
-    if (!made.ok()) break;
+    Result<bool> one = make_directories(path, holders);
+    if (!one.ok()) {
+      made = std::move(one).error();
+      break;
+    }
   }
   // What was made stays, also after a failure: make its entries durable.
+  for (const std::string& holder : holders) sync_directory(holder);
+  return made;
+}
+
+Result<bool> create_directory(const std::string& path) {
+  std::vector<std::string> holders;
+  Result<bool> made = make_directories(path, holders);
   for (const std::string& holder : holders) sync_directory(holder);
   return made;
 }

@@ -77,6 +77,12 @@ inline Status create_directories(const std::string& path) {
   return create_directories(std::span<const std::string>(&path, 1));
 }
 
+// Creates `path` with every missing ancestor, as create_directories does.
+// True when this call made `path` itself; false when a directory stood
+// there already, so that of several processes creating one directory at
+// once exactly one is told it made it.
+Result<bool> create_directory(const std::string& path);
+
 // The names, as stored, of the entries directly inside `dir` that are
 // directories themselves (links not followed), in directory order; empty
 // when `dir` is not a directory (links followed).

@@ -59,9 +59,9 @@ def test_creators_of_one_bundle_each_create_it_or_find_it(tmp, exist_ok):
         if exist_ok:
             assert set(outcomes) == {"created"}, (trial, outcomes)
         else:
-            # A creator that looks after another made the directory is told
-            # that the bundle exists; one that looks before goes on.
-            assert "created" in outcomes, (trial, outcomes)
+            # Exactly one creator makes the bundle; every other is told
+            # that it exists, whenever it looked.
+            assert outcomes.count("created") == 1, (trial, outcomes)
             assert all(o == "created" or o.startswith("TVN-9001: ") for o in outcomes), (trial, outcomes)
         assert m.open_bundle(bundle)["format_version"] == 1
         assert json.loads(read_bytes(bundle + ".tlvn/MANIFEST"))["format_version"] == 1
