@@ -377,12 +377,14 @@ Result<std::string> read_file(const std::string& path) {
   return file.read_all();
 }
 
+Result<std::string> utf8_text(std::string bytes) {
+  if (!is_valid_utf8(bytes)) return EngineError::from_io_text("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 Result<std::string> read_text_file(const std::string& path) {
-  TVN_ASSIGN_OR_RETURN(std::string text, read_file(path));
-  if (!is_valid_utf8(text)) {
-    return EngineError::from_io_text("stream did not contain valid UTF-8");
-  }
-  return text;
+  TVN_ASSIGN_OR_RETURN(std::string bytes, read_file(path));
+  return utf8_text(std::move(bytes));
 }
 
 std::string temporary_path(std::string_view target, std::string_view fallback_name) {

@@ -131,7 +131,10 @@ class ReadFile {
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::string& path);
-// Reads a whole file as UTF-8 text ("stream did not contain valid UTF-8").
+// `bytes` as text, refused unless valid UTF-8 ("stream did not contain
+// valid UTF-8").
+Result<std::string> utf8_text(std::string bytes);
+// Reads a whole file as UTF-8 text, as utf8_text checks it.
 Result<std::string> read_text_file(const std::string& path);
 
 // Writes `pieces`, in order, as the whole new contents of `target`:

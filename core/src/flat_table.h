@@ -1,11 +1,11 @@
 // Just enough of the flatbuffer wire format to read a few fields of Arrow's
-// IPC metadata (the message headers, the schema's field names), every read checked against the buffer's end. A table
-// starts with a signed 32-bit distance back to its vtable; the vtable holds
-// its own size, the table's size, then one 16-bit offset per field. A
-// field is present when its slot lies within the vtable's size and holds a
-// non-zero offset: that is how flatbuffer readers, Arrow's among them,
-// decide it. The table size plays no part in it, so it plays none here
-// either.
+// IPC metadata (the message headers, the schema's field names), every read
+// checked against the buffer's end. A table starts with a signed 32-bit
+// distance back to its vtable; the vtable holds its own size, the table's
+// size, then one 16-bit offset per field. A field is present when its slot
+// lies within the vtable's size and holds a non-zero offset: that is how
+// flatbuffer readers, Arrow's among them, decide it. The table size plays
+// no part in it, so it plays none here either.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,6 @@ class FlatTable {
   }
 
  private:
-  static uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
   static std::optional<FlatTable> at(std::span<const uint8_t> buf, uint64_t table) {
     if (table + 4 > buf.size()) return std::nullopt;
     int64_t back = static_cast<int32_t>(load_le32(buf.data() + table));

@@ -1,5 +1,7 @@
 #include "storage/store_manifest.h"
 
+#include <utility>
+
 #include "file_io.h"
 #include "json_writer.h"
 #include "storage/manifest_text.h"
@@ -34,8 +36,7 @@ Result<std::string> read_manifest_text(const std::string& path, ManifestStamp& s
   stamp = stamp_of(file.status());
   std::string text(static_cast<size_t>(file.size()), '\0');
   TVN_RETURN_IF_ERROR(file.read_at(0, text.data(), text.size()));
-  if (!is_valid_utf8(text)) return EngineError::from_io_text("stream did not contain valid UTF-8");
-  return text;
+  return utf8_text(std::move(text));
 }
 
 Result<StoreManifest> parse_store_manifest(const StoreKind& kind, std::string_view text) {
