@@ -87,13 +87,14 @@ def engine_error(call):
     return str(info.value)
 
 
-def ipc(*parts, schema=None):
+def ipc(*parts, schema=None, options=None):
     """One Arrow IPC stream of the given tables and record batches, in
-    order. With no parts, a schema-only stream of `schema`."""
+    order, written with the writer `options` when given. With no parts, a
+    schema-only stream of `schema`."""
     if schema is None:
         schema = parts[0].schema
     sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, schema) as writer:
+    with pa.ipc.new_stream(sink, schema, options=options) as writer:
         for part in parts:
             if isinstance(part, pa.Table):
                 writer.write_table(part)

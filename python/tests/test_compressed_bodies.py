@@ -10,7 +10,7 @@ import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
-from store_support import NODE, engine_error
+from store_support import NODE, engine_error, ipc
 
 REFUSAL = "record batch body is compressed, and IPC body decompression is not available"
 
@@ -76,11 +76,7 @@ def with_small_tables(stream):
 
 
 def compressed(table, codec="lz4"):
-    sink = pa.BufferOutputStream()
-    options = pa.ipc.IpcWriteOptions(compression=codec)
-    with pa.ipc.new_stream(sink, table.schema, options=options) as writer:
-        writer.write_table(table)
-    return sink.getvalue().to_pybytes()
+    return ipc(table, options=pa.ipc.IpcWriteOptions(compression=codec))
 
 
 STREAMS = {

@@ -13,6 +13,7 @@ import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
+from store_support import ipc
 
 
 class LongLen:
@@ -63,11 +64,7 @@ def test_long_sequence_item_errors_are_still_reported(tmp):
 
 def stream_of_bytes(rows):
     """An IPC stream of one UInt8 column of `rows` zeros."""
-    table = pa.table({"v": pa.array(bytes(rows), pa.uint8())})
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_table(table)
-    return sink.getvalue().to_pybytes()
+    return ipc(pa.table({"v": pa.array(bytes(rows), pa.uint8())}))
 
 
 # A fresh process lowers its address-space limit, after the imports, to
