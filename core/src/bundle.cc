@@ -20,6 +20,10 @@ std::optional<std::string_view> name_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
+EngineError bundle_not_found(std::string_view root) {
+  return EngineError(code::kBundleNotFound, "bundle directory not found: " + path_display(root));
+}
+
 EngineError bundle_exists(const std::string& root) {
   return EngineError(code::kBundleExists, "bundle already exists: " + path_display(root),
                      "pass exist_ok=True to open or reuse an existing bundle");
@@ -171,7 +175,9 @@ std::string Manifest::to_json() const {
 Status Manifest::write(const std::string& path) const {
   std::string text = to_json();
   text += '\n';
-  return replace_file(path, text, kManifestFileName);
+  // Only Bundle::create writes a MANIFEST, under the bundle's lock.
+  TVN_RETURN_IF_ERROR(replace_file(path, text, kManifestFileName, Writers::kSerializedByCaller));
+  return ok_status();
 }
 
 Result<Manifest> Manifest::parse(std::string_view text) {
@@ -201,10 +207,12 @@ Result<Manifest> Manifest::read(const std::string& path) {
 std::string Bundle::manifest_path() const { return join_path(root_, kManifestFileName); }
 
 Result<Bundle> Bundle::open(std::string_view path) {
+  // A path holding a NUL names no directory, whatever the extension rule
+  // would make of it: the rule could drop a NUL that stands after the
+  // last dot and name another bundle.
+  if (!check_path_text(path).ok()) return bundle_not_found(path);
   std::string root = normalize_bundle_path(path);
-  if (!is_directory(root)) {
-    return EngineError(code::kBundleNotFound, "bundle directory not found: " + path_display(root));
-  }
+  if (!is_directory(root)) return bundle_not_found(root);
   std::string manifest_path = join_path(root, kManifestFileName);
   if (!is_regular_file(manifest_path)) {
     return EngineError(code::kManifestNotFound,
@@ -225,6 +233,9 @@ Result<Bundle> Bundle::open(std::string_view path) {
 }
 
 Result<Bundle> Bundle::create(std::string_view path, bool exist_ok) {
+  // Checked as given, before the extension rule could drop a NUL that
+  // stands after the last dot and create another bundle.
+  TVN_RETURN_IF_ERROR(check_path_text(path));
   std::string root = normalize_bundle_path(path);
   // An empty path names no directory. Joined with the subdirectory names it
   // would scatter a bundle over the current directory that no open could

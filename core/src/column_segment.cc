@@ -70,8 +70,13 @@ Result<ColumnSegmentInfo> verify_segment(const std::string& path, uint64_t lengt
 class OpenSegment {
  public:
   static Result<OpenSegment> open(const std::string& path) {
-    OpenSegment segment;
     TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
+    return of_file(std::move(file), path);
+  }
+
+  // The segment held by `file`, opened already; `path` names it in messages.
+  static Result<OpenSegment> of_file(ReadFile file, const std::string& path) {
+    OpenSegment segment;
     uint64_t length = file.size();
     if (length >= kSegmentMinSize) {
       segment.file_.emplace(std::move(file));
@@ -158,6 +163,11 @@ Result<ColumnSegmentInfo> read_column_segment_info(const std::string& path) {
   return segment.take_info();
 }
 
+Result<ColumnSegmentInfo> read_column_segment_info(ReadFile file, const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(OpenSegment segment, OpenSegment::of_file(std::move(file), path));
+  return segment.take_info();
+}
+
 Result<std::shared_ptr<arrow::Buffer>> read_segment_payload(const std::string& path) {
   TVN_ASSIGN_OR_RETURN(ColumnSegmentContents contents, read_column_segment(path));
   return stream_of(std::move(contents.payload), contents.info.footer.codec);
@@ -201,8 +211,8 @@ Result<std::shared_ptr<arrow::Schema>> read_segment_stream_schema(const std::str
   return read_ipc_schema(std::move(stream));
 }
 
-Status write_segment_file(const std::string& path, std::span<const uint8_t> payload,
-                          const ColumnSegmentFooter& footer) {
+Result<ReadFile> write_segment_file(const std::string& path, std::span<const uint8_t> payload,
+                                    const ColumnSegmentFooter& footer, Writers writers) {
   std::string footer_text = footer.to_json();
   auto header = FileHeader::encode();
   uint8_t trailer[kSegmentTrailerSize];
@@ -214,7 +224,7 @@ Status write_segment_file(const std::string& path, std::span<const uint8_t> payl
       {reinterpret_cast<const uint8_t*>(footer_text.data()), footer_text.size()},
       trailer,
   };
-  return replace_file(path, pieces, "column");
+  return replace_file(path, pieces, "column", writers);
 }
 
 Result<ColumnSegmentInfo> write_column_segment(const std::string& path,
@@ -241,8 +251,11 @@ Result<ColumnSegmentInfo> write_column_segment(const std::string& path,
   footer.schema = std::move(summary.schema_text);
   footer.uncompressed_size = ipc_stream.size();
   footer.payload_size = payload.size();
-  TVN_RETURN_IF_ERROR(write_segment_file(path, payload, footer));
-  return read_column_segment_info(path);
+  // Any number of processes may write one segment path at once; the info
+  // is read from this call's own file, whatever has replaced it since.
+  TVN_ASSIGN_OR_RETURN(ReadFile written,
+                       write_segment_file(path, payload, footer, Writers::kConcurrent));
+  return read_column_segment_info(std::move(written), path);
 }
 
 Result<DecodedSegment> decode_segment_batches(const std::string& path) {

@@ -28,6 +28,7 @@
 #include "codec.h"
 #include "column_segment_footer.h"
 #include "error.h"
+#include "file_io.h"
 
 namespace tolvane {
 
@@ -72,6 +73,9 @@ Result<ColumnSegmentContents> read_column_segment(const std::string& path);
 // The same checks with the same errors, reading only the header's magic,
 // the trailer and the footer: for callers that do not want the payload.
 Result<ColumnSegmentInfo> read_column_segment_info(const std::string& path);
+// The same for a segment open already as `file`; `path` names it in
+// messages.
+Result<ColumnSegmentInfo> read_column_segment_info(ReadFile file, const std::string& path);
 
 // The stored IPC stream: read_column_segment, then decompress_payload with
 // the footer's codec. For "none" the result shares the file's memory.
@@ -92,14 +96,18 @@ Result<size_t> read_segment_payload_into(const std::string& path,
 Result<std::shared_ptr<arrow::Schema>> read_segment_stream_schema(const std::string& path);
 
 // Writes `payload` and `footer` as they are (the caller fills the footer's
-// sizes), replacing `path` through a sibling temporary file; "column.tmp"
-// is the temporary name when `path` has no usable file name. Creates
-// missing parent directories. Failures are "TVN-9000".
-Status write_segment_file(const std::string& path, std::span<const uint8_t> payload,
-                          const ColumnSegmentFooter& footer);
+// sizes), replacing `path` through a sibling temporary file (replace_file,
+// with `writers` saying who else may write it); "column.tmp" is the
+// temporary name when `path` has no usable file name. Creates missing
+// parent directories. Returns the file written, open for reading. Failures
+// are "TVN-9000".
+Result<ReadFile> write_segment_file(const std::string& path, std::span<const uint8_t> payload,
+                                    const ColumnSegmentFooter& footer, Writers writers);
 
 // Writes `ipc_stream` under `codec` as a segment at `path` and returns the
-// info read back from the written file. In order: the codec name
+// info read back from the written file. Other processes may write the same
+// path at the same moment: each call renames its own file into place and
+// reads its info back from that file. In order: the codec name
 // ("TVN-7002" before the stream is looked at), inspect_ipc_stream, "cannot
 // write an empty column segment" for a stream without batches (zero-row
 // batches count), compression, the file write, the read-back checks. A

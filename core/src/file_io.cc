@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,7 +26,7 @@ constexpr const char* kNotRegularFile = "not a regular file";
 // here: one that holds a NUL byte would be cut short at the NUL and name
 // another file, so it names none.
 Result<const char*> os_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return EngineError::from_io_text(kNulInPath);
+  TVN_RETURN_IF_ERROR(check_path_text(path));
   return path.c_str();
 }
 
@@ -137,18 +138,175 @@ Result<bool> make_directories(const std::string& path, std::vector<std::string>&
   return EngineError::from_errno(err);
 }
 
-// Creates `path` as a new, empty file for writing. Whatever stands at that
-// name is removed first without following it: a file left by an earlier
-// attempt, or a link planted there to make the engine write to the file
-// it points to. The create is exclusive and follows no link, so a name
-// made again in between fails ("File exists") instead of being shared.
+// Creates `path` as a new, empty file for writing and reading back. Whatever
+// stands at that name is removed first without following it: a file left
+// by an earlier attempt, or a link planted there to make the engine write
+// to the file it points to. The create is exclusive and follows no link,
+// so a name made again in between fails ("File exists") instead of being
+// shared.
 Result<FileDescriptor> create_fresh_file(const std::string& path) {
   TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
   if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
-  return open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  return open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+}
+
+// ---- waits for locks ---------------------------------------------------------
+
+std::atomic<WaitInterruptCheck> wait_interrupt_check{nullptr};
+
+bool wait_given_up() {
+  WaitInterruptCheck check = wait_interrupt_check.load(std::memory_order_acquire);
+  return check != nullptr && check();
+}
+
+// Takes the exclusive lock of `fd`. A free lock is taken at once; a held
+// one is waited for, and the wait is given up as the interrupt check says,
+// before it starts (a signal may have come earlier in the call) and after
+// every signal that interrupts it.
+Status lock_exclusively(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok_status();
+  if (errno != EWOULDBLOCK && errno != EINTR) return EngineError::from_errno(errno);
+  for (;;) {
+    if (wait_given_up()) return EngineError::from_errno(EINTR);
+    if (::flock(fd, LOCK_EX) == 0) return ok_status();
+    if (errno != EINTR) return EngineError::from_errno(errno);
+  }
+}
+
+// ---- the temporary file of concurrent writers ---------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The only entry at a temporary name that is written through as it is: a
+// regular file with no other name, owned by this process's user. Through a
+// second name its bytes would change another file, and another user could
+// hold it open and change the bytes after they were committed.
+bool is_fit_temporary(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// The metadata of the entry `name` itself (links not followed), or none
+// when there is no such entry.
+Result<std::optional<struct stat>> entry_status(const char* name) {
+  struct stat st;
+  if (::lstat(name, &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return EngineError::from_errno(errno);
+}
+
+// True while `fd` is the file that `name` refers to and still fit to be
+// written: the writer before may have renamed it away, or another name may
+// have been given to it, while this one waited for its lock.
+Result<bool> still_named_and_fit(const char* name, int fd) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return EngineError::from_errno(errno);
+  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
+  return entry && same_file(*entry, held) && is_fit_temporary(held);
+}
+
+// Holds the exclusive lock of directory `dir` ("" for the current one), or
+// nothing when the directory cannot be opened for reading.
+Result<FileDescriptor> lock_directory_if_readable(const std::string& dir) {
+  auto opened = open_descriptor(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (!opened.ok()) return FileDescriptor();
+  TVN_RETURN_IF_ERROR(lock_exclusively(opened->get()));
+  return std::move(opened).value();
+}
+
+// Removes the unfit entry at the temporary name `path`. Writers of one
+// target take turns at this under the lock of the directory that holds it
+// (best effort: a directory that may be written but not read cannot be
+// locked), so that none removes a fit file that another has just made in
+// its place. A regular file is removed only while its lock is held, so a
+// writer still at work on it (another user's, say) finishes first.
+Status remove_unfit_temporary(const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
+  TVN_ASSIGN_OR_RETURN(FileDescriptor turn, lock_directory_if_readable(parent_path(path)));
+  for (;;) {
+    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
+    if (!entry || is_fit_temporary(*entry)) return ok_status();  // cleared meanwhile
+    FileDescriptor file;
+    if (S_ISREG(entry->st_mode)) {
+      int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        file = FileDescriptor(fd);
+        TVN_RETURN_IF_ERROR(lock_exclusively(file.get()));
+        struct stat held;
+        if (::fstat(file.get(), &held) != 0) return EngineError::from_errno(errno);
+        TVN_ASSIGN_OR_RETURN(std::optional<struct stat> now, entry_status(name));
+        if (!now || !same_file(*now, held)) continue;  // renamed away meanwhile
+      }
+    }
+    if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
+    return ok_status();
+  }
+}
+
+// Opens the temporary file `path` for a writer of kConcurrent, holding its
+// exclusive lock: the file found there, or a new one, once it is fit and
+// still named `path` with the lock held.
+Result<FileDescriptor> lock_temporary_file(const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
+  for (;;) {
+    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
+    if (entry && !is_fit_temporary(*entry)) {
+      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path));
+      continue;
+    }
+    // O_NOFOLLOW and O_NONBLOCK: a link or a pipe planted since the look
+    // above is neither followed nor waited on; the next look removes it.
+    int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // A file that is there but cannot be opened is removed like any unfit
+      // one; when nothing was there, the directory refuses the new file.
+      bool replaced_meanwhile = err == ELOOP || err == ENXIO || err == EISDIR;
+      if (replaced_meanwhile) continue;
+      if (entry && (err == EACCES || err == EPERM)) {
+        TVN_RETURN_IF_ERROR(remove_unfit_temporary(path));
+        continue;
+      }
+      return EngineError::from_errno(err);
+    }
+    FileDescriptor file(fd);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) return EngineError::from_errno(errno);
+    if (!is_fit_temporary(opened)) continue;
+    TVN_RETURN_IF_ERROR(lock_exclusively(fd));
+    TVN_ASSIGN_OR_RETURN(bool ours, still_named_and_fit(name, fd));
+    if (ours) return file;
+  }
+}
+
+// Writes `pieces` into the temporary file `file` (named `tmp`), flushes it,
+// renames it over `target_name` and syncs the directory: the common end of
+// both kinds of replacement. A reused file is truncated first.
+Result<ReadFile> commit_temporary(FileDescriptor file, const std::string& tmp,
+                                  const char* target_name,
+                                  std::span<const std::span<const uint8_t>> pieces) {
+  if (::ftruncate(file.get(), 0) != 0) return EngineError::from_errno(errno);
+  TVN_RETURN_IF_ERROR(write_all(file.get(), pieces));
+  // The new contents reach stable storage before the rename makes them
+  // visible under the target's name.
+  if (::fdatasync(file.get()) != 0) return EngineError::from_errno(errno);
+  if (::rename(tmp.c_str(), target_name) != 0) return EngineError::from_errno(errno);
+  // The rename is the commit point: from here on the call has happened.
+  sync_directory(parent_path(tmp));
+  // A writer waiting for this file's lock finds the name gone and starts
+  // again with a file of its own.
+  (void)::flock(file.get(), LOCK_UN);
+  return ReadFile::of_descriptor(std::move(file));
 }
 
 }  // namespace
+
+Status check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return EngineError::from_io_text(kNulInPath);
+  return ok_status();
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
@@ -323,6 +481,10 @@ Result<ReadFile> ReadFile::open(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, forever if none
   // comes. Regular files, the only ones read, ignore the flag.
   TVN_ASSIGN_OR_RETURN(FileDescriptor fd, open_descriptor(path, O_RDONLY | O_NONBLOCK));
+  return of_descriptor(std::move(fd));
+}
+
+Result<ReadFile> ReadFile::of_descriptor(FileDescriptor fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return EngineError::from_errno(errno);
   if (S_ISDIR(st.st_mode)) return EngineError::from_errno(EISDIR);
@@ -407,30 +569,26 @@ std::string temporary_path(std::string_view target, std::string_view fallback_na
   return out;
 }
 
-Status replace_file(const std::string& target,
-                    std::span<const std::span<const uint8_t>> pieces,
-                    std::string_view fallback_name) {
+Result<ReadFile> replace_file(const std::string& target,
+                              std::span<const std::span<const uint8_t>> pieces,
+                              std::string_view fallback_name, Writers writers) {
   TVN_ASSIGN_OR_RETURN(const char* target_name, os_path(target));
   std::string parent = parent_path(target);
   if (!parent.empty()) TVN_RETURN_IF_ERROR(create_directories(parent));
   std::string tmp = temporary_path(target, fallback_name);
-  TVN_ASSIGN_OR_RETURN(FileDescriptor file, create_fresh_file(tmp));
-  TVN_RETURN_IF_ERROR(write_all(file.get(), pieces));
-  // The new contents reach stable storage before the rename makes them
-  // visible under the target's name.
-  if (::fdatasync(file.get()) != 0) return EngineError::from_errno(errno);
-  TVN_RETURN_IF_ERROR(file.close());
-  if (::rename(tmp.c_str(), target_name) != 0) return EngineError::from_errno(errno);
-  // The rename is the commit point: from here on the call has happened.
-  sync_directory(parent_path(tmp));
-  return ok_status();
+  TVN_ASSIGN_OR_RETURN(FileDescriptor file, writers == Writers::kConcurrent
+                                                ? lock_temporary_file(tmp)
+                                                : create_fresh_file(tmp));
+  return commit_temporary(std::move(file), tmp, target_name, pieces);
+}
+
+void set_wait_interrupt_check(WaitInterruptCheck check) {
+  wait_interrupt_check.store(check, std::memory_order_release);
 }
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::string& dir) {
   TVN_ASSIGN_OR_RETURN(FileDescriptor fd, open_descriptor(dir, O_RDONLY | O_DIRECTORY));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return EngineError::from_errno(errno);
-  }
+  TVN_RETURN_IF_ERROR(lock_exclusively(fd.get()));
   return DirectoryLock(std::move(fd));
 }
 

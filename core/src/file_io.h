@@ -12,10 +12,16 @@
 // - Files are opened without blocking and read only when they are regular
 //   files: a pipe or a device where an engine file belongs is refused
 //   instead of waiting forever for a writer.
-// - A temporary file is created afresh, never written through a link that
-//   stands at its name.
+// - A temporary file is never written through a link that stands at its
+//   name: only a regular file with no other name, owned by this process's
+//   user, is written there; anything else is removed first.
 // - Once the rename that replaces a file has succeeded, the replacement
 //   has happened: what follows it is best effort and never reported.
+// - Writers of one file never swap results: a writer that reports success
+//   renamed its own bytes into place.
+// - A wait for a lock that another process holds can be given up when a
+//   signal arrives (set_wait_interrupt_check); a call that gives up has
+//   written nothing.
 //
 // Every descriptor is owned by a FileDescriptor (a listing's by its
 // directory stream) and closed when dropped.
@@ -56,6 +62,12 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// Success for a path that can be handed to the system as it is; TVN-9000
+// "path contains a NUL byte" for one holding a NUL. Every operation here
+// checks its paths so; callers that transform a path first (a bundle path
+// gets its extension) check the text they were given.
+Status check_path_text(std::string_view path);
 
 // The metadata of `path`, links followed, or none on any error (a path
 // holding a NUL byte included).
@@ -111,6 +123,9 @@ bool is_valid_utf8(std::string_view bytes);
 class ReadFile {
  public:
   static Result<ReadFile> open(const std::string& path);
+  // Reads through `fd`, an open descriptor of a regular file that allows
+  // reading; the refusals are those of open.
+  static Result<ReadFile> of_descriptor(FileDescriptor fd);
 
   // The file's metadata as taken when it was opened.
   const struct stat& status() const { return status_; }
@@ -137,34 +152,77 @@ Result<std::string> utf8_text(std::string bytes);
 // Reads a whole file as UTF-8 text, as utf8_text checks it.
 Result<std::string> read_text_file(const std::string& path);
 
-// Writes `pieces`, in order, as the whole new contents of `target`:
-// creates the parent directories, removes whatever stands at the sibling
-// temporary name (a leftover file, or a link, which is removed, not
-// followed) and creates that file exclusively, flushes it to stable
-// storage, renames it over the target and then syncs the directory. The
-// temporary name is the target's final component plus ".tmp", or
-// `fallback_name` plus ".tmp" when there is no valid final component.
-// A failure up to the rename leaves the target as it was (the temporary
-// file may stay behind); once the rename has succeeded the call succeeds,
-// and the directory sync is best effort.
-Status replace_file(const std::string& target,
-                    std::span<const std::span<const uint8_t>> pieces,
-                    std::string_view fallback_name);
+// Who else may replace the same target while replace_file does.
+enum class Writers {
+  // Every writer of the target holds one lock of the caller's (a store's
+  // or a bundle's) for the whole replacement, so none can meet another.
+  kSerializedByCaller,
+  // Any number of processes may replace the target at the same moment.
+  kConcurrent,
+};
 
-inline Status replace_file(const std::string& target, std::string_view contents,
-                           std::string_view fallback_name) {
+// Writes `pieces`, in order, as the whole new contents of `target`:
+// creates the parent directories, writes the sibling temporary file,
+// flushes it to stable storage, renames it over the target and then syncs
+// the directory. The temporary name is the target's final component plus
+// ".tmp", or `fallback_name` plus ".tmp" when there is no valid final
+// component. A failure up to the rename leaves the target as it was (the
+// temporary file may stay behind); once the rename has succeeded the call
+// succeeds, and the directory sync is best effort.
+//
+// What stands at the temporary name is used only when it is a regular
+// file with one name that this process's user owns: a file left by an
+// earlier attempt. Anything else (a link, which is removed and never
+// followed, a pipe, a file with a second name, another user's file) is
+// removed, and the file is created exclusively in its place.
+//
+// kConcurrent writers of one target take turns on the temporary file: each
+// takes its exclusive lock (waiting for the writer before), checks that the
+// name still refers to it (the writer before renamed its file away: then
+// it starts again), truncates, writes, syncs and renames while holding the
+// lock. So every writer succeeds unless the file system refuses, each
+// renames exactly its own bytes into place, and the target is always one
+// writer's whole file. A leftover file has no holder and is reused at
+// once. Writers that must clear away something unfit at the temporary name
+// take turns on the lock of the directory that holds it, when that
+// directory can be read. Under kSerializedByCaller no lock is taken: the
+// temporary name is cleared and the file created exclusively.
+//
+// Returns the file written, open for reading: its bytes are this call's
+// own even when another writer has replaced the target since.
+Result<ReadFile> replace_file(const std::string& target,
+                              std::span<const std::span<const uint8_t>> pieces,
+                              std::string_view fallback_name, Writers writers);
+
+inline Result<ReadFile> replace_file(const std::string& target, std::string_view contents,
+                                     std::string_view fallback_name, Writers writers) {
   std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(contents.data()),
                                  contents.size());
   return replace_file(target, std::span<const std::span<const uint8_t>>(&piece, 1),
-                      fallback_name);
+                      fallback_name, writers);
 }
 
 // The temporary sibling that replace_file writes for `target`.
 std::string temporary_path(std::string_view target, std::string_view fallback_name);
 
+// Asked whether to give up a wait for a lock that another process holds:
+// once when the wait begins and again whenever a signal interrupts it. A
+// wait lasts as long as the holder keeps its lock, forever if the holder
+// has stopped, so the process's signals must be able to end it.
+using WaitInterruptCheck = bool (*)();
+
+// Sets the check that every later wait asks; null, the default, waits on
+// through every signal. When the check answers true the wait ends with
+// "Interrupted system call (os error 4)", and the operation that waited
+// writes nothing more and releases what it holds. Set it before the first
+// call that may wait (a module does so when it is loaded): the check runs
+// on the waiting thread.
+void set_wait_interrupt_check(WaitInterruptCheck check);
+
 // An exclusive advisory lock (flock) on a directory, held until dropped,
-// that other processes see too. Locking waits for the holder. The lock
-// adds no file: it lives on the directory's open descriptor.
+// that other processes see too. Locking waits for the holder, as long as
+// the wait interrupt check lets it. The lock adds no file: it lives on the
+// directory's open descriptor.
 class DirectoryLock {
  public:
   static Result<DirectoryLock> acquire(const std::string& dir);

@@ -154,7 +154,7 @@ TEST_F(PlanText, DamagedChunkIsWordedByTheScan) {
   footer.codec = "none";
   footer.uncompressed_size = garbage.size();
   footer.payload_size = garbage.size();
-  ASSERT_TRUE(write_segment_file(chunk_path(0), as_bytes(garbage), footer).ok());
+  ASSERT_TRUE(write_segment_file(chunk_path(0), as_bytes(garbage), footer, Writers::kSerializedByCaller).ok());
 
   auto plain = run(kScan);
   ASSERT_FALSE(plain.ok());

@@ -5,8 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "test_dir.h"
@@ -51,8 +57,10 @@ TEST(FileServices, APathHoldingANulByteNamesNoFile) {
       {"read_text_file", [&] { return error_text(read_text_file(file + nul)); }},
       {"ReadFile::open", [&] { return error_text(ReadFile::open(file + nul)); }},
       {"create_directories", [&] { return error_text(create_directories(sub + nul + "/new")); }},
-      {"replace_file", [&] { return error_text(replace_file(file + nul + ".x", "new", "f")); }},
-      {"replace_file below", [&] { return error_text(replace_file(sub + nul + "/f", "new", "f")); }},
+      {"replace_file",
+       [&] { return error_text(replace_file(file + nul + ".x", "new", "f", Writers::kConcurrent)); }},
+      {"replace_file below",
+       [&] { return error_text(replace_file(sub + nul + "/f", "new", "f", Writers::kSerializedByCaller)); }},
       {"DirectoryLock", [&] { return error_text(DirectoryLock::acquire(sub + nul)); }},
   };
   for (const auto& [name, operation] : operations) EXPECT_EQ(operation(), refused) << name;
@@ -89,21 +97,176 @@ TEST(FileServices, CreatingBelowAFileIsNotADirectory) {
   EXPECT_TRUE(create_directories(dir / "a/b/c").ok());  // existing ones are fine
 }
 
-TEST(FileServices, ReplaceFileRemovesWhatStandsAtTheTemporaryName) {
+class ReplaceFile : public ::testing::TestWithParam<Writers> {};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, ReplaceFile,
+                         ::testing::Values(Writers::kSerializedByCaller, Writers::kConcurrent),
+                         [](const auto& info) {
+                           return info.param == Writers::kConcurrent ? "Concurrent" : "Serialized";
+                         });
+
+TEST_P(ReplaceFile, RemovesWhatStandsAtTheTemporaryNameInsteadOfWritingThroughIt) {
   TestDir dir;
   spit(dir / "victim", "kept");
   std::filesystem::create_symlink(dir / "victim", dir / "target.tmp");
-  ASSERT_TRUE(replace_file(dir / "target", "new", "fallback").ok());
+  auto written = replace_file(dir / "target", "new", "fallback", GetParam());
+  ASSERT_TRUE(written.ok()) << error_text(written);
+  EXPECT_EQ(*written->read_all(), "new");
   EXPECT_EQ(slurp(dir / "target"), "new");
   EXPECT_EQ(slurp(dir / "victim"), "kept");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "target"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "target.tmp")));
 
+  // A second name of another file (a hard link) is removed the same way.
+  std::filesystem::create_hard_link(dir / "victim", dir / "target.tmp");
+  ASSERT_TRUE(replace_file(dir / "target", "newer", "fallback", GetParam()).ok());
+  EXPECT_EQ(slurp(dir / "target"), "newer");
+  EXPECT_EQ(slurp(dir / "victim"), "kept");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "victim"), 1u);
+
+  // A pipe is removed without waiting for a reader.
+  ASSERT_EQ(::mkfifo((dir / "target.tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(replace_file(dir / "target", "newest", "fallback", GetParam()).ok());
+  EXPECT_EQ(slurp(dir / "target"), "newest");
+
   // A directory at the temporary name is not removed: the write fails and
   // the target keeps its contents.
   std::filesystem::create_directory(dir / "target.tmp");
-  EXPECT_EQ(error_text(replace_file(dir / "target", "newer", "fallback")),
+  EXPECT_EQ(error_text(replace_file(dir / "target", "other", "fallback", GetParam())),
             "TVN-9000: Is a directory (os error 21)");
+  EXPECT_EQ(slurp(dir / "target"), "newest");
+}
+
+TEST(FileServices, ConcurrentReplacementReusesALeftoverTemporaryFile) {
+  TestDir dir;
+  spit(dir / "target.tmp", "a longer leftover of an interrupted write");
+  auto leftover = std::filesystem::status(dir / "target.tmp");
+  struct stat before;
+  ASSERT_EQ(::stat((dir / "target.tmp").c_str(), &before), 0);
+  ASSERT_TRUE(replace_file(dir / "target", "new", "f", Writers::kConcurrent).ok());
+  struct stat after;
+  ASSERT_EQ(::stat((dir / "target").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, truncated and rewritten
+  EXPECT_EQ(slurp(dir / "target"), "new");
+  EXPECT_EQ(std::filesystem::status(dir / "target").permissions(), leftover.permissions());
+}
+
+// Threads stand in for processes here: each open file description carries
+// its own lock.
+TEST(FileServices, ConcurrentReplacementsEachRenameTheirOwnBytes) {
+  TestDir dir;
+  const std::string target = dir / "target";
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::string> failures(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Contents of different lengths, so that a mix of two shows.
+      std::string mine(1000 + 3000 * w, static_cast<char>('a' + w));
+      for (int round = 0; round < kRounds && failures[w].empty(); ++round) {
+        auto written = replace_file(target, mine, "f", Writers::kConcurrent);
+        if (!written.ok()) {
+          failures[w] = error_text(written);
+        } else if (*written->read_all() != mine) {
+          failures[w] = "read back another writer's bytes";
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  std::string final_bytes = slurp(target);
+  ASSERT_FALSE(final_bytes.empty());
+  EXPECT_EQ(final_bytes, std::string(final_bytes.size(), final_bytes[0]));  // one writer's, whole
+  EXPECT_EQ(final_bytes.size(), 1000u + 3000u * static_cast<size_t>(final_bytes[0] - 'a'));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target + ".tmp")));
+}
+
+// A signal handler that only interrupts: installed without SA_RESTART, so
+// a blocked flock returns EINTR, as under Python's own handlers.
+void note_signal(int) {}
+
+class WaitInterrupts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  void TearDown() override {
+    set_wait_interrupt_check(nullptr);
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+
+  // Runs `wait` on this thread while another holds the exclusive lock of
+  // `locked` and signals this thread every few milliseconds, until `wait`
+  // returns or `release_after` signals have been sent (then the lock is
+  // released). Returns the result of `wait`.
+  template <typename Wait>
+  auto wait_while_locked(const std::string& locked, int release_after, Wait wait) {
+    int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    pthread_t waiter = ::pthread_self();
+    std::thread holder([&] {
+      bool held = true;
+      for (int sent = 0; !done.load(); ++sent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (held && sent == release_after) {
+          ::close(fd);
+          held = false;
+        }
+        if (!done.load()) ::pthread_kill(waiter, SIGUSR1);
+      }
+      if (held) ::close(fd);
+    });
+    auto result = wait();
+    done.store(true);
+    holder.join();
+    return result;
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+int interrupt_checks = 0;
+
+TEST_F(WaitInterrupts, ACheckThatAnswersTrueEndsTheWaitAndNothingIsWritten) {
+  TestDir dir;
+  spit(dir / "target", "old");
+  spit(dir / "target.tmp", "the holder's bytes");
+  interrupt_checks = 0;
+  set_wait_interrupt_check([] { return ++interrupt_checks >= 3; });
+  auto written = wait_while_locked(dir / "target.tmp", -1, [&] {
+    return replace_file(dir / "target", "new", "f", Writers::kConcurrent);
+  });
+  EXPECT_EQ(error_text(written), "TVN-9000: Interrupted system call (os error 4)");
+  EXPECT_EQ(interrupt_checks, 3);
+  EXPECT_EQ(slurp(dir / "target"), "old");
+  EXPECT_EQ(slurp(dir / "target.tmp"), "the holder's bytes");
+
+  interrupt_checks = 0;
+  auto locked = wait_while_locked(dir.path(), -1, [&] { return DirectoryLock::acquire(dir.path()); });
+  EXPECT_EQ(error_text(locked), "TVN-9000: Interrupted system call (os error 4)");
+}
+
+TEST_F(WaitInterrupts, ACheckThatAnswersFalseLetsTheWaitGoOn) {
+  TestDir dir;
+  spit(dir / "target.tmp", "leftover");
+  interrupt_checks = 0;
+  set_wait_interrupt_check([] {
+    ++interrupt_checks;
+    return false;
+  });
+  auto written = wait_while_locked(dir / "target.tmp", 4, [&] {
+    return replace_file(dir / "target", "new", "f", Writers::kConcurrent);
+  });
+  ASSERT_TRUE(written.ok()) << error_text(written);
+  EXPECT_GE(interrupt_checks, 2);
   EXPECT_EQ(slurp(dir / "target"), "new");
 }
 

@@ -45,7 +45,7 @@ TEST(CsrFile, WriteThenReadGivesTheSameStructure) {
     std::string path = dir / (with_eids ? "e.csr" : "g.csr");
     auto written = Csr::write(path, csr);
     ASSERT_TRUE(written.ok()) << written.error().to_string();
-    EXPECT_EQ(written.value(), path);
+    EXPECT_EQ(written->size(), std::filesystem::file_size(path));
 
     std::string bytes = read_bytes(path);
     size_t expected = 24 + 24 + 8 * 4 + 8 * 3 + (with_eids ? 8 * 3 : 0) + 4;

@@ -63,10 +63,10 @@ PyRef adjacency_dict(const CsrView& csr) {
                      new_optional_u64_list(csr.eids)});
 }
 
-// The adjacency dict of the file at `path`, with the check that a caller
+// The adjacency dict of an opened file, with the check that a caller
 // reporting the whole structure makes: flag bits without an edge-id array.
-PyRef read_csr_dict(std::string path) {
-  TVN_PY_ASSIGN_OR_RAISE(CsrFile file, CsrFile::open(std::move(path)));
+PyRef adjacency_dict_checked(Result<CsrFile> opened) {
+  TVN_PY_ASSIGN_OR_RAISE(CsrFile file, std::move(opened));
   TVN_PY_RAISE_IF_ERROR(graph::check_flags_match_eids(file.view()));
   return adjacency_dict(file.view());
 }
@@ -76,22 +76,29 @@ PyRef read_csr_dict(std::string path) {
 using BuildFn = Result<Csr> (*)(std::span<const uint64_t>, std::span<const uint64_t>, uint64_t,
                                 std::optional<std::span<const uint64_t>>);
 
+// Builds with `build` and writes the file. The in-memory structure is freed
+// on return, before the written file is mapped.
+template <BuildFn build>
+Result<ReadFile> build_and_write(const Args& args, const std::string& path) {
+  TVN_ASSIGN_OR_RETURN(Csr csr, build(args.u64_list(2), args.u64_list(3), args.u64(1),
+                                      args.optional_u64_list(4)));
+  return Csr::write(path, csr);
+}
+
 // Builds with `build`, writes the file and reports it as read back from
-// disk, so the caller sees exactly what a later read_csr will. A failed
-// read-back is raised although the file stays written.
+// the file this call wrote, so the caller sees exactly what a later
+// read_csr will (unless another writer replaces the file meanwhile). A
+// failed read-back is raised although the file stays written.
 template <BuildFn build>
 PyRef build_function(const Args& args) {
   std::string path(args.text(0));
-  {
-    // Scoped so the in-memory structure is freed before the file is mapped.
-    TVN_PY_ASSIGN_OR_RAISE(Csr csr, build(args.u64_list(2), args.u64_list(3), args.u64(1),
-                                          args.optional_u64_list(4)));
-    TVN_PY_RAISE_IF_ERROR(Csr::write(path, csr));
-  }
-  return read_csr_dict(std::move(path));
+  TVN_PY_ASSIGN_OR_RAISE(ReadFile written, build_and_write<build>(args, path));
+  return adjacency_dict_checked(CsrFile::of_file(written, std::move(path)));
 }
 
-PyRef read_csr(const Args& args) { return read_csr_dict(std::string(args.text(0))); }
+PyRef read_csr(const Args& args) {
+  return adjacency_dict_checked(CsrFile::open(std::string(args.text(0))));
+}
 
 // ---- lookups ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The module's entry point and initialisation. The only process-wide state
-// is what is created here (the module object, the interpreter it belongs to)
-// and the class objects made on first use; none of it is ever freed.
+// is what is created here (the module object, the interpreter it belongs to,
+// the engine's check for interrupted lock waits) and the class objects made
+// on first use; none of it is ever freed.
 #include <atomic>
 #include <cstdint>
 
@@ -8,6 +9,7 @@
 #include "binding/panic.h"
 #include "binding/python_api.h"
 #include "function_families.h"
+#include "lock_waits.h"
 #include "tolvanedb_error.h"
 
 namespace tolvane::py {
@@ -66,6 +68,7 @@ PyObject* import_module() {
   // A failed initialisation drops the half-filled module; the next import
   // starts again with a fresh one.
   if (init_module(module.get()) != 0) return nullptr;
+  make_lock_waits_interruptible();
   module_object = Py_NewRef(module.get());
   return module.release();
 }

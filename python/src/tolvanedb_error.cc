@@ -16,6 +16,10 @@ PyObject* tolvanedb_error_class() {
 }
 
 PyRef raise_engine_error(const EngineError& error) {
+  // A signal handler that raised while the engine waited for a lock is
+  // why the engine gave up: its exception (KeyboardInterrupt for Ctrl-C)
+  // is the call's outcome, not the interrupted wait's error.
+  if (PyErr_Occurred() != nullptr) return {};
   PyObject* error_class = tolvanedb_error_class();
   std::string text = error.to_string();
   PyRef message = PyRef::steal(

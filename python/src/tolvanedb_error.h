@@ -14,7 +14,9 @@ namespace tolvane::py {
 // create it is a panic.
 PyObject* tolvanedb_error_class();
 
-// Raises `error` as TolvaneDbError. Returns an empty PyRef so that a
+// Raises `error` as TolvaneDbError, unless an exception is pending already
+// (one raised by a signal handler while the engine waited for a lock),
+// which then stays the call's exception. Returns an empty PyRef so that a
 // function body can `return raise_engine_error(...)`.
 PyRef raise_engine_error(const EngineError& error);
 

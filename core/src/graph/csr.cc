@@ -76,7 +76,7 @@ Result<Csr> Csr::read(const std::string& path) {
   return file.to_csr();
 }
 
-Result<std::string> Csr::write(const std::string& path, const Csr& csr) {
+Result<ReadFile> Csr::write(const std::string& path, const Csr& csr) {
   TVN_RETURN_IF_ERROR(validate(csr));
   auto header = FileHeader::encode();
   auto fixed = encode_fixed_fields(csr);
@@ -99,8 +99,7 @@ Result<std::string> Csr::write(const std::string& path, const Csr& csr) {
   std::array<std::span<const uint8_t>, 6> pieces = {
       std::span<const uint8_t>(header), payload[0], payload[1], payload[2], payload[3],
       std::span<const uint8_t>(trailer)};
-  TVN_RETURN_IF_ERROR(replace_file(path, pieces, kCsrFallbackName));
-  return path;
+  return replace_file(path, pieces, kCsrFallbackName, Writers::kConcurrent);
 }
 
 }  // namespace tolvane::graph

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.h"
+#include "file_io.h"
 
 namespace tolvane::graph {
 
@@ -77,9 +78,11 @@ struct Csr {
 
   // Validates `csr` and writes it to `path` by whole-file replacement
   // (parent directories created, sibling "<name>.tmp" renamed over the
-  // target). A structure that fails validation touches nothing on disk.
-  // Returns a copy of `path`.
-  static Result<std::string> write(const std::string& path, const Csr& csr);
+  // target). Other processes may write the same path at the same moment
+  // (replace_file, Writers::kConcurrent). A structure that fails validation
+  // touches nothing on disk. Returns the file written, open for reading:
+  // this call's own bytes, whatever has replaced the target since.
+  static Result<ReadFile> write(const std::string& path, const Csr& csr);
 
   // A view of this structure; `path` names it in messages. Valid while this
   // `Csr` lives and is not modified.

@@ -61,9 +61,14 @@ Result<std::span<const uint64_t>> locate_u64_array(std::span<const uint8_t> file
 }
 
 Result<CsrFile> CsrFile::open(std::string path) {
+  TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
+  return of_file(file, std::move(path));
+}
+
+Result<CsrFile> CsrFile::of_file(const ReadFile& opened_file, std::string path) {
   auto owned_path = std::make_unique<std::string>(std::move(path));
   const std::string& name = *owned_path;
-  TVN_ASSIGN_OR_RETURN(MappedFile mapping, MappedFile::open(name, "CSR mmap failed: "));
+  TVN_ASSIGN_OR_RETURN(MappedFile mapping, MappedFile::map(opened_file, "CSR mmap failed: "));
   std::span<const uint8_t> file = mapping.bytes();
   TVN_RETURN_IF_ERROR(check_envelope(file, name));
 

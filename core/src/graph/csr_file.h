@@ -26,6 +26,8 @@ class CsrFile {
   //   set, eids (`locate_u64_array`), then `validate_csr`.
   // The path is kept and shown unchanged in messages.
   static Result<CsrFile> open(std::string path);
+  // The same checks on `file`, opened already; `path` names it in messages.
+  static Result<CsrFile> of_file(const ReadFile& file, std::string path);
 
   CsrFile(CsrFile&&) noexcept = default;
   CsrFile& operator=(CsrFile&&) noexcept = default;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "file_io.h"
 
 namespace tolvane::graph {
 
@@ -22,6 +21,10 @@ EngineError mmap_error(std::string_view prefix, int errnum) {
 Result<MappedFile> MappedFile::open(const std::string& path,
                                     std::string_view mmap_failure_prefix) {
   TVN_ASSIGN_OR_RETURN(ReadFile file, ReadFile::open(path));
+  return map(file, mmap_failure_prefix);
+}
+
+Result<MappedFile> MappedFile::map(const ReadFile& file, std::string_view mmap_failure_prefix) {
   if (file.size() == 0) return MappedFile(nullptr, 0);
   if (file.size() > std::numeric_limits<size_t>::max()) {
     return mmap_error(mmap_failure_prefix, ENOMEM);

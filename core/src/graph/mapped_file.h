@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "error.h"
+#include "file_io.h"
 
 namespace tolvane::graph {
 
@@ -20,6 +21,8 @@ class MappedFile {
   // The descriptor is closed before this returns; the mapping stays.
   static Result<MappedFile> open(const std::string& path,
                                  std::string_view mmap_failure_prefix);
+  // Maps all of `file`, opened already, as open does.
+  static Result<MappedFile> map(const ReadFile& file, std::string_view mmap_failure_prefix);
 
   MappedFile(MappedFile&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),

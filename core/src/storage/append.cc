@@ -189,8 +189,10 @@ Result<ColumnSegmentInfo> write_chunk(const std::string& path, const RecordBatch
   footer.uncompressed_size = static_cast<uint64_t>(encoded.size());
   footer.payload_size = footer.uncompressed_size;
   std::span<const uint8_t> payload(encoded.data(), static_cast<size_t>(encoded.size()));
-  TVN_RETURN_IF_ERROR(write_segment_file(path, payload, footer));
-  return read_column_segment_info(path);
+  // Chunk files are written under the store lock only.
+  TVN_ASSIGN_OR_RETURN(ReadFile written,
+                       write_segment_file(path, payload, footer, Writers::kSerializedByCaller));
+  return read_column_segment_info(std::move(written), path);
 }
 
 // Brings the store's manifest up to date under the store lock: another

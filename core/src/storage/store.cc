@@ -1,6 +1,7 @@
 #include "storage/store.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "file_io.h"
 #include "storage/store_lock.h"
@@ -63,13 +64,19 @@ Result<Store> open_store(const StoreKind& kind, const std::string& bundle_root,
                        std::string(kind.store_word) + " store not found for " + kind.iri_word + " " + iri,
                        std::string("pass create=True to initialise a fresh ") + kind.store_word + " store");
   }
-  TVN_RETURN_IF_ERROR(create_directories(join_path(dir, "chunks")));
-  // Creators take turns under the lock that appends take: the first writes
-  // the fresh manifest, every later one finds it and opens the store.
+  // Creators take turns under the lock that appends take: the first makes
+  // `chunks` and writes the fresh manifest, every later one finds it and
+  // opens the store. Only the directory that carries the lock is made
+  // before the wait, so a creator that gives up waiting adds nothing more.
+  // A file in that directory's place fails as making `chunks` below it
+  // would: "Not a directory".
+  if (path_exists(dir) && !is_directory(dir)) return EngineError::from_errno(ENOTDIR);
+  TVN_RETURN_IF_ERROR(create_directories(dir));
   TVN_ASSIGN_OR_RETURN(StoreLock lock, StoreLock::acquire(dir));
   if (is_regular_file(store_manifest_path(dir))) {
     return open_existing_store(kind, std::move(dir), iri, local_name);
   }
+  TVN_RETURN_IF_ERROR(create_directories(join_path(dir, "chunks")));
   StoreManifest manifest = fresh_manifest(iri, local_name);
   TVN_RETURN_IF_ERROR(write_store_manifest(kind, dir, manifest));
   return Store{&kind, std::move(dir), std::move(manifest), {}};

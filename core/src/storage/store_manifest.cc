@@ -140,8 +140,11 @@ std::string render_store_manifest(const StoreKind& kind, const StoreManifest& ma
 Status write_store_manifest(const StoreKind& kind, const std::string& dir,
                             const StoreManifest& manifest, const ManifestSource* previous) {
   const PrettyManifestText* before = previous && previous->pretty ? &*previous->pretty : nullptr;
-  return replace_file(store_manifest_path(dir), render_manifest_after_append(kind, manifest, before),
-                      kStoreManifestName);
+  // Store manifests are written under the store lock only.
+  TVN_RETURN_IF_ERROR(replace_file(store_manifest_path(dir),
+                                   render_manifest_after_append(kind, manifest, before),
+                                   kStoreManifestName, Writers::kSerializedByCaller));
+  return ok_status();
 }
 
 }  // namespace tolvane
