@@ -15,7 +15,7 @@ import pytest
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 # The sections whose example runs on its own.
-EXAMPLE_SECTIONS = ["From pyarrow and back"]
+EXAMPLE_SECTIONS = ["From pyarrow and back", "Plans"]
 
 # Runs the file named by argv[1] as __main__ after making every import of
 # pandas fail as it does where pandas is not installed.
