@@ -100,6 +100,38 @@ def test_a_path_holding_a_nul_byte_names_no_file(files, call, expected):
     assert snapshot_dir(files.tmp) == before  # nothing created, nothing written
 
 
+# The extension rule replaces what follows the last dot of a bundle path;
+# a NUL there must not vanish with it and name the bundle without it.
+NUL_EXTENSION_PATHS = [".tlvn\0", ".\0", ".db\0zz", ".tlvn\0.db", ".TLVN\0/"]
+
+NUL_EXTENSION_CALLS = [
+    ("create_bundle", lambda path: m.create_bundle(path), NUL_BYTE),
+    ("create_bundle exist_ok", lambda path: m.create_bundle(path, True), NUL_BYTE),
+    ("open_bundle", lambda path: m.open_bundle(path), "TVN-9003: "),
+    ("open_database", lambda path: m.open_database(path, "r"), "TVN-9003: "),
+    ("open_node_store", lambda path: NODE.open(path, create=True), "TVN-9003: "),
+    ("open_edge_store", lambda path: EDGE.open(path, "T", create=True), "TVN-9003: "),
+    ("list_node_stores", lambda path: m.list_node_stores(path), "TVN-9003: "),
+    ("append_node_batch", lambda path: NODE.append(path, Files.stream()), "TVN-9003: "),
+    ("append_edge_batch", lambda path: EDGE.append(path, Files.stream(EDGE)), "TVN-9003: "),
+    ("scan_node_store", lambda path: NODE.scan(path), "TVN-9003: "),
+    ("scan_edge_store_summary", lambda path: EDGE.summary(path), "TVN-9003: "),
+    ("execute_plan", scan_plan, "TVN-9003: "),
+]
+
+
+@pytest.mark.parametrize("suffix", NUL_EXTENSION_PATHS)
+@pytest.mark.parametrize("call,expected", [c[1:] for c in NUL_EXTENSION_CALLS],
+                         ids=[c[0] for c in NUL_EXTENSION_CALLS])
+def test_a_nul_after_the_last_dot_of_a_bundle_path_names_no_bundle(files, call, expected, suffix):
+    # "g" + suffix would be g.tlvn, the bundle that exists, without its NUL;
+    # "h" + suffix a new bundle h.tlvn.
+    for stem in ("g", "h"):
+        before = snapshot_dir(files.tmp)
+        assert engine_error(lambda: call(files.path(stem + suffix))).startswith(expected)
+        assert snapshot_dir(files.tmp) == before  # nothing created, nothing written
+
+
 @pytest.mark.parametrize("kind", KINDS, ids=kind_id)
 def test_a_chunk_path_holding_a_nul_byte_is_not_read(files, kind):
     # A manifest may name a chunk with an escaped NUL; the file before the

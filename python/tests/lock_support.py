@@ -1,0 +1,42 @@
+"""Holding the engine's locks from a test, and seeing another process wait
+for one."""
+
+import contextlib
+import fcntl
+import os
+import time
+
+
+@contextlib.contextmanager
+def holding_lock(path):
+    """Holds the exclusive flock of `path` (a directory or a file), as a
+    writer of the engine holds it, until the block ends or the function it
+    yields is called."""
+    fd = os.open(path, os.O_RDONLY)
+    held = True
+
+    def release():
+        nonlocal held
+        if held:
+            os.close(fd)
+            held = False
+
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield release
+    finally:
+        release()
+
+
+def blocked_on_lock(pid, timeout=30.0):
+    """Returns once process `pid` waits for a flock that another holds, as
+    /proc/locks lists it (a line "N: -> FLOCK ... WRITE pid ...")."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                    return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} never waited for a lock")
