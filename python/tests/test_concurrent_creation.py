@@ -2,21 +2,21 @@
 each creates it or finds it created, and what they leave opens."""
 
 import json
-import multiprocessing
 import os
 
 import pytest
 
 import _tolvanedb_native as m
+from concurrency_support import run_together
 from store_support import EDGE, IRI, NODE, read_bytes
 
 PROCESSES = 4
 TRIALS = 40
 
 
-def create_worker(what, exist_ok, root, barrier, results):
+def create_worker(_, what, exist_ok, root, barrier):
     """Creates `what` in each trial's bundle as soon as every worker is
-    ready, and reports the outcome of each trial."""
+    ready; returns the outcome of each trial."""
     outcomes = []
     for trial in range(TRIALS):
         bundle = os.path.join(root, f"b{trial}")
@@ -29,23 +29,12 @@ def create_worker(what, exist_ok, root, barrier, results):
             outcomes.append("created")
         except m.TolvaneDbError as error:
             outcomes.append(str(error))
-    results.put(outcomes)
+    return outcomes
 
 
 def create_at_once(root, what, exist_ok=True):
     """The outcomes of all workers, trial by trial."""
-    context = multiprocessing.get_context("spawn")
-    barrier = context.Barrier(PROCESSES)
-    results = context.Queue()
-    workers = [context.Process(target=create_worker, args=(what, exist_ok, root, barrier, results))
-               for _ in range(PROCESSES)]
-    for worker in workers:
-        worker.start()
-    reported = [results.get(timeout=300) for _ in workers]
-    for worker in workers:
-        worker.join(timeout=60)
-        assert worker.exitcode == 0
-    return list(zip(*reported))
+    return list(zip(*run_together(create_worker, PROCESSES, what, exist_ok, root)))
 
 
 def leftovers(directory):

@@ -3,9 +3,7 @@ moment: each succeeds, each reports the file it wrote itself, and what
 stays is one writer's whole file. What stands at the temporary name is
 reused when it is a plain leftover and never written through otherwise."""
 
-import multiprocessing
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -15,7 +13,7 @@ import pytest
 
 import _tolvanedb_native as m
 from store_support import ipc, read_bytes, write_text
-from lock_support import blocked_on_lock
+from concurrency_support import blocked_on_lock, run_together
 
 WRITERS = 2
 TRIALS = 30
@@ -46,9 +44,9 @@ def build_graph(path, writer):
 WRITES = {"segment": write_segment, "csr": build_graph}
 
 
-def replace_worker(what, writer, root, barrier, results):
-    """Writes trial after trial's file as soon as every writer is ready,
-    and reports what each call returned, or its error."""
+def replace_worker(writer, what, root, barrier):
+    """Writes trial after trial's file as soon as every writer is ready;
+    returns what each call returned, or its error."""
     outcomes = []
     for trial in range(TRIALS):
         barrier.wait()
@@ -56,7 +54,7 @@ def replace_worker(what, writer, root, barrier, results):
             outcomes.append(WRITES[what](os.path.join(root, f"t{trial}"), writer))
         except m.TolvaneDbError as error:
             outcomes.append(str(error))
-    results.put((writer, outcomes))
+    return outcomes
 
 
 def own_result(what, path, writer):
@@ -75,18 +73,7 @@ def read_back(what, path):
 
 @pytest.mark.parametrize("what", WRITES)
 def test_writers_of_one_path_each_rename_their_own_file(tmp, what):
-    context = multiprocessing.get_context("spawn")
-    barrier = context.Barrier(WRITERS)
-    results = context.Queue()
-    workers = [context.Process(target=replace_worker, args=(what, w, tmp, barrier, results))
-               for w in range(WRITERS)]
-    for worker in workers:
-        worker.start()
-    reported = dict(results.get(timeout=300) for _ in workers)
-    for worker in workers:
-        worker.join(timeout=60)
-        assert worker.exitcode == 0
-
+    reported = run_together(replace_worker, WRITERS, what, tmp)
     expected = [own_result(what, os.path.join(tmp, "expected"), w) for w in range(WRITERS)]
     for trial in range(TRIALS):
         path = os.path.join(tmp, f"t{trial}")

@@ -14,7 +14,7 @@ import textwrap
 import pytest
 
 import _tolvanedb_native as m
-from lock_support import blocked_on_lock, holding_lock
+from concurrency_support import blocked_on_lock, holding_lock
 from store_support import IRI, NODE, EDGE, ipc, snapshot_dir, write_text
 
 # The waiting call runs in a child process of its own; it prints what

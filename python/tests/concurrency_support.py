@@ -1,10 +1,34 @@
-"""Holding the engine's locks from a test, and seeing another process wait
-for one."""
+"""Running workers in several processes at the same moment, holding the
+engine's locks from a test, and seeing another process wait for one."""
 
 import contextlib
 import fcntl
+import multiprocessing
 import os
 import time
+
+
+def _report(worker, index, args, barrier, results):
+    results.put((index, worker(index, *args, barrier)))
+
+
+def run_together(worker, count, *args):
+    """Runs `worker(index, *args, barrier)` in `count` fresh processes that
+    share `barrier`, for the worker to wait on before each step it takes at
+    the same moment as the others; returns what each returned, in index
+    order. `worker` must be a module-level function."""
+    context = multiprocessing.get_context("spawn")
+    barrier = context.Barrier(count)
+    results = context.Queue()
+    processes = [context.Process(target=_report, args=(worker, i, args, barrier, results))
+                 for i in range(count)]
+    for process in processes:
+        process.start()
+    reported = dict(results.get(timeout=300) for _ in processes)
+    for process in processes:
+        process.join(timeout=60)
+        assert process.exitcode == 0
+    return [reported[i] for i in range(count)]
 
 
 @contextlib.contextmanager
