@@ -2,9 +2,10 @@
 reported length is huge converts like the items it yields, and an append
 or a plan too large for the memory the process may use raises MemoryError
 (or TolvaneDbError, where the Arrow library reports its own out-of-memory
-status), never the panic exception. A count that a stream only declares (a
-batch's rows) cannot make the engine ask for more memory than the process
-can have: the request fails before anything is allocated."""
+status), never the panic exception. A count that a stream or a file only
+declares (a batch's rows, a zstd frame's content size) cannot make the
+engine ask for more memory than the process can have: the request fails
+before anything is allocated."""
 
 import functools
 import resource
@@ -19,7 +20,7 @@ import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
-from store_support import NODE, ipc, snapshot_dir
+from store_support import NODE, add_raw_chunk, ipc, snapshot_dir, write_segment
 
 
 class LongLen:
@@ -180,12 +181,35 @@ def unbacked_store(tmp, columns):
     return bundle
 
 
+ZSTD_BLOCK = 128 * 1024
+
+
+def zstd_rle_frame(content_size):
+    """One zstd frame of RLE blocks that truly decodes to `content_size`
+    bytes (a multiple of 128 KiB): 4 bytes of payload for each 128 KiB, the
+    most a frame can expand."""
+    header = struct.pack("<IBQ", 0xFD2FB528, 0xE0, content_size)  # single segment, 8-byte size
+
+    def block(last):
+        return ((ZSTD_BLOCK << 3) | (1 << 1) | last).to_bytes(3, "little") + b"z"
+
+    return header + block(0) * (content_size // ZSTD_BLOCK - 1) + block(1)
+
+
+def beyond_physical_memory():
+    """Twice the machine's memory, in whole zstd blocks."""
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return (2 * physical // ZSTD_BLOCK + 1) * ZSTD_BLOCK
+
+
 # Each call is prepared (its input built) before it is watched.
 WATCHED_CALLS = {
     "append": lambda target, case: functools.partial(
         NODE.append, target, unbacked_stream(*UNBACKED_STREAMS[case])),
     "append beyond": lambda target, case: functools.partial(
         NODE.append, target, unbacked_stream(rows_beyond(case), 0)),
+    "decode": lambda target, case: functools.partial(m.decode_column_segment, target),
+    "scan": lambda target, case: functools.partial(NODE.scan, target),
 }
 
 # A fresh process without memory limits (or with the one named lowered to
@@ -289,3 +313,44 @@ def test_unbacked_rows_that_fit_are_appended(tmp, columns):
     assert (nids[0].as_py(), nids[-1].as_py()) == (3, 2 + rows)
     assert table.column("_created_lsn").unique().to_pylist() == [5]
     assert table.column("_deleted_lsn").null_count == rows
+
+
+@pytest.fixture(scope="module")
+def zstd_bomb():
+    return zstd_rle_frame(beyond_physical_memory())
+
+
+def bomb_segment(tmp, payload):
+    path = os.path.join(tmp, "bomb.col")
+    write_segment(path, payload, row_count=1, batch_count=1, codec="zstd")
+    return path
+
+
+def bomb_store(tmp, payload):
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    add_raw_chunk(NODE, bundle, payload, row_count=1, batch_count=1, codec="zstd")
+    return bundle
+
+
+# A zstd frame that truly decodes to twice the machine's memory: decoding
+# it where its declared size is reserved would fill the memory. The scan
+# decodes into memory of the caller's (a bytes object), the segment decode
+# into memory of the codec's own; each refuses as its allocation fails.
+ZSTD_BOMBS = {
+    "decode": (bomb_segment,
+               "TolvaneDbError TVN-7001: zstd column decompression failed: Out of memory: "),
+    "scan": (bomb_store, "TolvaneDbError TVN-7001: cannot allocate {size} bytes for a column payload"),
+}
+
+
+@linux_only
+@pytest.mark.parametrize("call", ZSTD_BOMBS)
+def test_declared_content_size_beyond_memory_is_refused(tmp, zstd_bomb, call):
+    make_target, expected = ZSTD_BOMBS[call]
+    target = make_target(tmp, zstd_bomb)
+    seconds, grown, outcome = run_watched(call, target)
+    assert outcome.startswith(expected.format(size=beyond_physical_memory())), outcome
+    assert seconds < 10
+    assert grown < 64 << 20
