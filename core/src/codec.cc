@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codec_backends.h"
+#include "memory_limit.h"
 
 namespace tolvane {
 
@@ -110,6 +111,10 @@ Result<size_t> decompress_payload_into(std::span<const uint8_t> payload,
   if (codec.kind() == ColumnCodec::Kind::kZstd && payload.empty()) {
     return codec_detail::kZstdDecompression.failure("incomplete frame");
   }
+  // A zstd frame's declared size is not backed by the bytes present: one
+  // that could never fit is refused as a failed allocation, before the
+  // caller reserves it.
+  if (!check_memory_request(*known_size).ok()) return payload_allocation_failed(*known_size);
   uint8_t* out = allocate(*known_size);
   if (out == nullptr) return payload_allocation_failed(*known_size);
   if (codec.kind() == ColumnCodec::Kind::kNone) {

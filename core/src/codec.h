@@ -62,7 +62,9 @@ Result<std::shared_ptr<arrow::Buffer>> decompress_payload(std::span<const uint8_
 // that memory when the output size is known in advance ("none", zstd frames
 // that declare their content size); otherwise the output is decoded first
 // and copied once. A null allocation is "TVN-7001" "cannot allocate N bytes
-// for a column payload". Returns the number of bytes written.
+// for a column payload", and so is a known size beyond the memory the
+// process can have (check_memory_request), for which `allocate` is not
+// called. Returns the number of bytes written.
 Result<size_t> decompress_payload_into(std::span<const uint8_t> payload,
                                        std::string_view codec,
                                        const PayloadAllocator& allocate);

@@ -7,10 +7,16 @@
 #include <arrow/status.h>
 
 #include "arrow_status.h"
+#include "memory_limit.h"
 
 namespace tolvane::codec_detail {
 
 Result<OutputBytes> OutputBytes::allocate(size_t capacity, const CodecStep& step) {
+  // A decoder's first capacity is the size its payload declares (a zstd
+  // frame's content size, the bound of an LZ4 frame's block headers): one
+  // that could never fit is refused before it is reserved.
+  TVN_RETURN_IF_ERROR(
+      from_arrow(check_memory_request(capacity), code::kStoredData, step.failure_prefix()));
   TVN_ASSIGN_OR_RETURN(
       std::unique_ptr<arrow::ResizableBuffer> buffer,
       from_arrow(arrow::AllocateResizableBuffer(static_cast<int64_t>(capacity)), code::kStoredData,

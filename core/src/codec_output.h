@@ -20,7 +20,9 @@ namespace tolvane::codec_detail {
 class OutputBytes {
  public:
   // Memory for `capacity` bytes. An allocation that fails, here or in
-  // grow(), is worded as a failure of `step`.
+  // grow(), is worded as a failure of `step`; so is a capacity beyond the
+  // memory the process can have (check_memory_request), which is refused
+  // without asking for it.
   static Result<OutputBytes> allocate(size_t capacity, const CodecStep& step);
 
   // The memory past the bytes used so far.

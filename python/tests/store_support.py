@@ -158,15 +158,16 @@ def segment_footer(path):
     return json.loads(data[footer_offset:len(data) - 12])
 
 
-def write_segment(path, stream, row_count=None, batch_count=None):
-    """An uncompressed column segment holding `stream` as it is. The counts
-    default to the stream's own, read with pyarrow when it can."""
+def write_segment(path, stream, row_count=None, batch_count=None, codec="none"):
+    """A column segment holding `stream` as it is, as its payload under
+    `codec` (the bytes are not compressed here). The counts default to the
+    stream's own, read with pyarrow when it can."""
     if row_count is None or batch_count is None:
         batches = batches_of(stream)
         row_count = sum(b.num_rows for b in batches) if row_count is None else row_count
         batch_count = len(batches) if batch_count is None else batch_count
     footer = json.dumps({
-        "format_version": 1, "codec": "none", "row_count": row_count,
+        "format_version": 1, "codec": codec, "row_count": row_count,
         "batch_count": batch_count, "schema": "", "uncompressed_size": len(stream),
         "payload_size": len(stream)}, separators=(",", ":")).encode()
     offset = len(SEGMENT_HEADER) + len(stream)

@@ -20,7 +20,11 @@ namespace tolvane {
 // and returns the new chunk's reference. The store is locked for the
 // append and its manifest re-read under the lock, so `store.manifest` ends
 // up as written. A failure before the chunk file is written leaves the
-// disk untouched; after it, the manifest is unchanged.
+// disk untouched; after it, the manifest is unchanged. A stream whose
+// stamped columns (the id, `_created_lsn` and `_deleted_lsn` columns,
+// 24 bytes a row) exceed the memory the process can have is refused before
+// the store is locked, as their failed allocation would be: "TVN-7001"
+// "record batch construction failed: Out of memory: ...".
 Result<ChunkRef> append_batch(Store& store, std::span<const uint8_t> ipc_stream,
                               uint64_t created_lsn);
 
