@@ -170,23 +170,24 @@ enum class Writers {
 // temporary file may stay behind); once the rename has succeeded the call
 // succeeds, and the directory sync is best effort.
 //
-// What stands at the temporary name is used only when it is a regular
-// file with one name that this process's user owns: a file left by an
-// earlier attempt. Anything else (a link, which is removed and never
-// followed, a pipe, a file with a second name, another user's file) is
-// removed, and the file is created exclusively in its place.
-//
 // kConcurrent writers of one target take turns on the temporary file: each
 // takes its exclusive lock (waiting for the writer before), checks that the
 // name still refers to it (the writer before renamed its file away: then
 // it starts again), truncates, writes, syncs and renames while holding the
 // lock. So every writer succeeds unless the file system refuses, each
 // renames exactly its own bytes into place, and the target is always one
-// writer's whole file. A leftover file has no holder and is reused at
-// once. Writers that must clear away something unfit at the temporary name
-// take turns on the lock of the directory that holds it, when that
-// directory can be read. Under kSerializedByCaller no lock is taken: the
-// temporary name is cleared and the file created exclusively.
+// writer's whole file. What stands at the temporary name is used only when
+// it is a regular file with one name that this process's user owns: a
+// leftover of an earlier attempt, which has no holder and is reused at
+// once. Anything else (a link, which is removed and never followed, a
+// pipe, a file with a second name, another user's file) is removed and a
+// new file made in its place; writers that must clear such an entry take
+// turns on the lock of the directory that holds it, when that directory
+// can be read.
+//
+// Under kSerializedByCaller no lock is taken: whatever stands at the
+// temporary name is removed, links not followed, and the file is created
+// exclusively.
 //
 // Returns the file written, open for reading: its bytes are this call's
 // own even when another writer has replaced the target since.
