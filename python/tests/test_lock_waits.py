@@ -6,6 +6,7 @@ raise lets the wait go on."""
 import contextlib
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -137,6 +138,7 @@ def test_a_handler_that_does_not_raise_lets_the_wait_go_on(files):
     path, locked = files.case("append node")
     with holding_lock(locked) as release, waiting_call("append node", path, "keep-going") as child:
         child.send_signal(signal.SIGINT)
+        assert select.select([child.stdout], [], [], 10)[0], "the handler did not run"
         assert child.stdout.readline().strip() == "handled"
         blocked_on_lock(child.pid)  # still waiting after its handler ran
         release()
