@@ -180,11 +180,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // The only entry at a temporary name that is written through as it is: a
-// regular file with no other name, owned by this process's user. Through a
-// second name its bytes would change another file, and another user could
-// hold it open and change the bytes after they were committed.
+// regular file with no other name, owned by this process's user, who may
+// read and write it. Through a second name its bytes would change another
+// file, and another user could hold it open and change the bytes after
+// they were committed.
 bool is_fit_temporary(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         (st.st_mode & kReadWrite) == kReadWrite;
 }
 
 // The metadata of the entry `name` itself (links not followed), or none
@@ -196,14 +199,15 @@ Result<std::optional<struct stat>> entry_status(const char* name) {
   return EngineError::from_errno(errno);
 }
 
-// True while `fd` is the file that `name` refers to and still fit to be
-// written: the writer before may have renamed it away, or another name may
-// have been given to it, while this one waited for its lock.
-Result<bool> still_named_and_fit(const char* name, int fd) {
+// The metadata of the file open as `fd` while `name` still refers to it;
+// none once the name refers to another file or to none (the writer before
+// renamed this one away while this one waited for its lock).
+Result<std::optional<struct stat>> status_while_named(const char* name, int fd) {
   struct stat held;
   if (::fstat(fd, &held) != 0) return EngineError::from_errno(errno);
   TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
-  return entry && same_file(*entry, held) && is_fit_temporary(held);
+  if (!entry || !same_file(*entry, held)) return std::optional<struct stat>();
+  return std::optional<struct stat>(held);
 }
 
 // Holds the exclusive lock of directory `dir` ("" for the current one), or
@@ -215,44 +219,39 @@ Result<FileDescriptor> lock_directory_if_readable(const std::string& dir) {
   return std::move(opened).value();
 }
 
-// Removes the unfit entry at the temporary name `path`. Writers of one
-// target take turns at this under the lock of the directory that holds it
-// (best effort: a directory that may be written but not read cannot be
-// locked), so that none removes a fit file that another has just made in
-// its place. A regular file is removed only while its lock is held, so a
-// writer still at work on it (another user's, say) finishes first.
-Status remove_unfit_temporary(const std::string& path) {
+// Removes `seen`, the entry found at the temporary name `path` and judged
+// unfit, unless it has been replaced meanwhile (the caller looks again).
+// Writers of one target take turns at this under the lock of the directory
+// that holds it (best effort: a directory that may be written but not read
+// cannot be locked), so that none removes a file that another has just
+// made in its place. A regular file is removed while its lock is held, so
+// a writer still at work on it (another user's, say) finishes first.
+Status remove_unfit_temporary(const std::string& path, const struct stat& seen) {
   TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
   TVN_ASSIGN_OR_RETURN(FileDescriptor turn, lock_directory_if_readable(parent_path(path)));
-  for (;;) {
-    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
-    if (!entry || is_fit_temporary(*entry)) return ok_status();  // cleared meanwhile
-    FileDescriptor file;
-    if (S_ISREG(entry->st_mode)) {
-      int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        file = FileDescriptor(fd);
-        TVN_RETURN_IF_ERROR(lock_exclusively(file.get()));
-        struct stat held;
-        if (::fstat(file.get(), &held) != 0) return EngineError::from_errno(errno);
-        TVN_ASSIGN_OR_RETURN(std::optional<struct stat> now, entry_status(name));
-        if (!now || !same_file(*now, held)) continue;  // renamed away meanwhile
-      }
+  FileDescriptor file;
+  if (S_ISREG(seen.st_mode)) {
+    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      file = FileDescriptor(fd);
+      TVN_RETURN_IF_ERROR(lock_exclusively(fd));
     }
-    if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
-    return ok_status();
   }
+  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> now, entry_status(name));
+  if (!now || !same_file(*now, seen)) return ok_status();
+  if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
+  return ok_status();
 }
 
 // Opens the temporary file `path` for a writer of kConcurrent, holding its
-// exclusive lock: the file found there, or a new one, once it is fit and
-// still named `path` with the lock held.
+// exclusive lock and emptied: the file found there, or a new one, once it
+// is fit and still named `path` with the lock held.
 Result<FileDescriptor> lock_temporary_file(const std::string& path) {
   TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
   for (;;) {
     TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
     if (entry && !is_fit_temporary(*entry)) {
-      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path));
+      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path, *entry));
       continue;
     }
     // O_NOFOLLOW and O_NONBLOCK: a link or a pipe planted since the look
@@ -260,34 +259,29 @@ Result<FileDescriptor> lock_temporary_file(const std::string& path) {
     int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
       int err = errno;
-      if (err == EINTR) continue;
-      // A file that is there but cannot be opened is removed like any unfit
-      // one; when nothing was there, the directory refuses the new file.
-      bool replaced_meanwhile = err == ELOOP || err == ENXIO || err == EISDIR;
-      if (replaced_meanwhile) continue;
-      if (entry && (err == EACCES || err == EPERM)) {
-        TVN_RETURN_IF_ERROR(remove_unfit_temporary(path));
-        continue;
-      }
-      return EngineError::from_errno(err);
+      if (err == EINTR || err == ELOOP || err == ENXIO || err == EISDIR) continue;
+      // A file that is there but may not be opened is removed like any
+      // unfit one; when nothing was there, the directory refuses the file.
+      if (!entry || (err != EACCES && err != EPERM)) return EngineError::from_errno(err);
+      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path, *entry));
+      continue;
     }
     FileDescriptor file(fd);
-    struct stat opened;
-    if (::fstat(fd, &opened) != 0) return EngineError::from_errno(errno);
-    if (!is_fit_temporary(opened)) continue;
     TVN_RETURN_IF_ERROR(lock_exclusively(fd));
-    TVN_ASSIGN_OR_RETURN(bool ours, still_named_and_fit(name, fd));
-    if (ours) return file;
+    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, status_while_named(name, fd));
+    if (!held || !is_fit_temporary(*held)) continue;  // the next look clears an unfit one
+    // A leftover of an earlier attempt is reused: its old bytes go first.
+    if (held->st_size > 0 && ::ftruncate(fd, 0) != 0) return EngineError::from_errno(errno);
+    return file;
   }
 }
 
-// Writes `pieces` into the temporary file `file` (named `tmp`), flushes it,
-// renames it over `target_name` and syncs the directory: the common end of
-// both kinds of replacement. A reused file is truncated first.
+// Writes `pieces` into the empty temporary file `file` (named `tmp`),
+// flushes it, renames it over `target_name` and syncs the directory: the
+// common end of both kinds of replacement.
 Result<ReadFile> commit_temporary(FileDescriptor file, const std::string& tmp,
                                   const char* target_name,
                                   std::span<const std::span<const uint8_t>> pieces) {
-  if (::ftruncate(file.get(), 0) != 0) return EngineError::from_errno(errno);
   TVN_RETURN_IF_ERROR(write_all(file.get(), pieces));
   // The new contents reach stable storage before the rename makes them
   // visible under the target's name.

@@ -151,6 +151,21 @@ TEST(FileServices, ConcurrentReplacementReusesALeftoverTemporaryFile) {
   EXPECT_EQ(std::filesystem::status(dir / "target").permissions(), leftover.permissions());
 }
 
+// A leftover that its owner may not write is not reused, also where the
+// system would let this process (root) write it anyway: it is replaced by
+// a new file, whose mode is the usual one.
+TEST(FileServices, ConcurrentReplacementReplacesAReadOnlyLeftover) {
+  TestDir dir;
+  spit(dir / "target.tmp", "read-only leftover");
+  ASSERT_EQ(::chmod((dir / "target.tmp").c_str(), 0444), 0);
+  auto written = replace_file(dir / "target", "new", "f", Writers::kConcurrent);
+  ASSERT_TRUE(written.ok()) << error_text(written);
+  // A reused file would have kept its mode (the system may hand the new
+  // file the old one's inode number, so that tells nothing).
+  EXPECT_EQ(written->status().st_mode & S_IWUSR, static_cast<mode_t>(S_IWUSR));
+  EXPECT_EQ(slurp(dir / "target"), "new");
+}
+
 // Threads stand in for processes here: each open file description carries
 // its own lock.
 TEST(FileServices, ConcurrentReplacementsEachRenameTheirOwnBytes) {

@@ -57,11 +57,6 @@ def replace_worker(writer, what, root, barrier):
     return outcomes
 
 
-def own_result(what, path, writer):
-    """What a writer's call returns when its own file is the one read."""
-    return WRITES[what](path, writer)
-
-
 def read_back(what, path):
     if what == "segment":
         info = m.read_column_segment_info(path)
@@ -74,7 +69,8 @@ def read_back(what, path):
 @pytest.mark.parametrize("what", WRITES)
 def test_writers_of_one_path_each_rename_their_own_file(tmp, what):
     reported = run_together(replace_worker, WRITERS, what, tmp)
-    expected = [own_result(what, os.path.join(tmp, "expected"), w) for w in range(WRITERS)]
+    # What each writer's call returns when its own file is the one read.
+    expected = [WRITES[what](os.path.join(tmp, "expected"), w) for w in range(WRITERS)]
     for trial in range(TRIALS):
         path = os.path.join(tmp, f"t{trial}")
         for writer in range(WRITERS):
