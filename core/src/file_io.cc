@@ -4,41 +4,81 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 
+#include "file_io_internal.h"
+
 namespace tolvane {
+
+namespace file_services {
 
 namespace {
 
-constexpr const char* kWriteZero = "failed to write whole buffer";
-constexpr const char* kNulInPath = "path contains a NUL byte";
-constexpr const char* kNotRegularFile = "not a regular file";
+std::atomic<WaitInterruptCheck> wait_interrupt_check{nullptr};
 
-// The path as the system takes it. Every path reaches the system through
-// here: one that holds a NUL byte would be cut short at the NUL and name
-// another file, so it names none.
+}  // namespace
+
 Result<const char*> os_path(const std::string& path) {
   TVN_RETURN_IF_ERROR(check_path_text(path));
   return path.c_str();
 }
 
-Result<FileDescriptor> open_descriptor(const std::string& path, int flags, mode_t mode = 0) {
+bool wait_given_up() {
+  WaitInterruptCheck check = wait_interrupt_check.load(std::memory_order_acquire);
+  return check != nullptr && check();
+}
+
+Result<FileDescriptor> open_descriptor(const std::string& path, int flags, mode_t mode) {
   TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
-  int fd;
-  do {
-    fd = ::open(name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retry_interrupted([&] { return ::open(name, flags | O_CLOEXEC, mode); });
   if (fd < 0) return EngineError::from_errno(errno);
   return FileDescriptor(fd);
 }
+
+Status lock_exclusively(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok_status();
+  if (errno != EWOULDBLOCK && errno != EINTR) return EngineError::from_errno(errno);
+  // A wait, not a retry: it lasts as long as the holder keeps the lock, and
+  // only the interrupt check ends it early.
+  for (;;) {
+    if (wait_given_up()) return EngineError::from_errno(EINTR);
+    if (::flock(fd, LOCK_EX) == 0) return ok_status();
+    if (errno != EINTR) return EngineError::from_errno(errno);
+  }
+}
+
+Result<std::optional<struct stat>> entry_status(const char* name) {
+  struct stat st;
+  if (::lstat(name, &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return EngineError::from_errno(errno);
+}
+
+// Nothing is reported: a directory that may be written but not read
+// cannot even be opened for this, and a sync that follows a committed
+// change cannot undo it (SQLite treats a directory's sync the same way).
+void sync_directory(const std::string& dir) {
+  auto fd = open_descriptor(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (fd.ok()) (void)::fsync(fd->get());
+}
+
+}  // namespace file_services
+
+using file_services::open_descriptor;
+using file_services::os_path;
+using file_services::retry_interrupted;
+using file_services::sync_directory;
+
+namespace {
+
+constexpr const char* kNulInPath = "path contains a NUL byte";
+constexpr const char* kNotRegularFile = "not a regular file";
 
 // Decodes one UTF-8 sequence at `p` (of `n` bytes). Returns its length, or
 // the length of the maximal invalid prefix negated (at least 1).
@@ -69,46 +109,6 @@ int utf8_sequence(const unsigned char* p, size_t n) {
   return len;
 }
 
-Status write_all(int fd, std::span<const std::span<const uint8_t>> pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (auto piece : pieces) {
-    if (!piece.empty()) {
-      iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
-    }
-  }
-  size_t first = 0;
-  while (first < iov.size()) {
-    int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t written = ::writev(fd, iov.data() + first, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return EngineError::from_errno(errno);
-    }
-    if (written == 0) return EngineError::from_io_text(kWriteZero);
-    size_t left = static_cast<size_t>(written);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return ok_status();
-}
-
-// Flushes the entries of directory `dir` ("" for the current one) to
-// stable storage, best effort. Nothing is reported: a directory that may
-// be written but not read cannot even be opened for this, and a sync
-// that follows a committed change cannot undo it (SQLite treats a
-// directory's sync the same way).
-void sync_directory(const std::string& dir) {
-  auto fd = open_descriptor(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
-  if (fd.ok()) (void)::fsync(fd->get());
-}
-
 int make_directory(const char* name) { return ::mkdir(name, 0777) == 0 ? 0 : errno; }
 
 // Makes `path` and its missing ancestors, adding to `holders` the
@@ -136,163 +136,6 @@ Result<bool> make_directories(const std::string& path, std::vector<std::string>&
   }
   if (err == EEXIST && is_directory(path)) return false;  // made meanwhile
   return EngineError::from_errno(err);
-}
-
-// Creates `path` as a new, empty file for writing and reading back. Whatever
-// stands at that name is removed first without following it: a file left
-// by an earlier attempt, or a link planted there to make the engine write
-// to the file it points to. The create is exclusive and follows no link,
-// so a name made again in between fails ("File exists") instead of being
-// shared.
-Result<FileDescriptor> create_fresh_file(const std::string& path) {
-  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
-  if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
-  return open_descriptor(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-}
-
-// ---- waits for locks ---------------------------------------------------------
-
-std::atomic<WaitInterruptCheck> wait_interrupt_check{nullptr};
-
-bool wait_given_up() {
-  WaitInterruptCheck check = wait_interrupt_check.load(std::memory_order_acquire);
-  return check != nullptr && check();
-}
-
-// Takes the exclusive lock of `fd`. A free lock is taken at once; a held
-// one is waited for, and the wait is given up as the interrupt check says,
-// before it starts (a signal may have come earlier in the call) and after
-// every signal that interrupts it.
-Status lock_exclusively(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok_status();
-  if (errno != EWOULDBLOCK && errno != EINTR) return EngineError::from_errno(errno);
-  for (;;) {
-    if (wait_given_up()) return EngineError::from_errno(EINTR);
-    if (::flock(fd, LOCK_EX) == 0) return ok_status();
-    if (errno != EINTR) return EngineError::from_errno(errno);
-  }
-}
-
-// ---- the temporary file of concurrent writers ---------------------------------
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The only entry at a temporary name that is written through as it is: a
-// regular file with no other name, owned by this process's user, who may
-// read and write it. Through a second name its bytes would change another
-// file, and another user could hold it open and change the bytes after
-// they were committed.
-bool is_fit_temporary(const struct stat& st) {
-  constexpr mode_t kReadWrite = S_IRUSR | S_IWUSR;
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-         (st.st_mode & kReadWrite) == kReadWrite;
-}
-
-// The metadata of the entry `name` itself (links not followed), or none
-// when there is no such entry.
-Result<std::optional<struct stat>> entry_status(const char* name) {
-  struct stat st;
-  if (::lstat(name, &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return EngineError::from_errno(errno);
-}
-
-// The metadata of the file open as `fd` while `name` still refers to it;
-// none once the name refers to another file or to none (the writer before
-// renamed this one away while this one waited for its lock).
-Result<std::optional<struct stat>> status_while_named(const char* name, int fd) {
-  struct stat held;
-  if (::fstat(fd, &held) != 0) return EngineError::from_errno(errno);
-  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
-  if (!entry || !same_file(*entry, held)) return std::optional<struct stat>();
-  return std::optional<struct stat>(held);
-}
-
-// Holds the exclusive lock of directory `dir` ("" for the current one), or
-// nothing when the directory cannot be opened for reading.
-Result<FileDescriptor> lock_directory_if_readable(const std::string& dir) {
-  auto opened = open_descriptor(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
-  if (!opened.ok()) return FileDescriptor();
-  TVN_RETURN_IF_ERROR(lock_exclusively(opened->get()));
-  return std::move(opened).value();
-}
-
-// Removes `seen`, the entry found at the temporary name `path` and judged
-// unfit, unless it has been replaced meanwhile (the caller looks again).
-// Writers of one target take turns at this under the lock of the directory
-// that holds it (best effort: a directory that may be written but not read
-// cannot be locked), so that none removes a file that another has just
-// made in its place. A regular file is removed while its lock is held, so
-// a writer still at work on it (another user's, say) finishes first.
-Status remove_unfit_temporary(const std::string& path, const struct stat& seen) {
-  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
-  TVN_ASSIGN_OR_RETURN(FileDescriptor turn, lock_directory_if_readable(parent_path(path)));
-  FileDescriptor file;
-  if (S_ISREG(seen.st_mode)) {
-    int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      file = FileDescriptor(fd);
-      TVN_RETURN_IF_ERROR(lock_exclusively(fd));
-    }
-  }
-  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> now, entry_status(name));
-  if (!now || !same_file(*now, seen)) return ok_status();
-  if (::unlink(name) != 0 && errno != ENOENT) return EngineError::from_errno(errno);
-  return ok_status();
-}
-
-// Opens the temporary file `path` for a writer of kConcurrent, holding its
-// exclusive lock and emptied: the file found there, or a new one, once it
-// is fit and still named `path` with the lock held.
-Result<FileDescriptor> lock_temporary_file(const std::string& path) {
-  TVN_ASSIGN_OR_RETURN(const char* name, os_path(path));
-  for (;;) {
-    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> entry, entry_status(name));
-    if (entry && !is_fit_temporary(*entry)) {
-      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path, *entry));
-      continue;
-    }
-    // O_NOFOLLOW and O_NONBLOCK: a link or a pipe planted since the look
-    // above is neither followed nor waited on; the next look removes it.
-    int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == ELOOP || err == ENXIO || err == EISDIR) continue;
-      // A file that is there but may not be opened is removed like any
-      // unfit one; when nothing was there, the directory refuses the file.
-      if (!entry || (err != EACCES && err != EPERM)) return EngineError::from_errno(err);
-      TVN_RETURN_IF_ERROR(remove_unfit_temporary(path, *entry));
-      continue;
-    }
-    FileDescriptor file(fd);
-    TVN_RETURN_IF_ERROR(lock_exclusively(fd));
-    TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, status_while_named(name, fd));
-    if (!held || !is_fit_temporary(*held)) continue;  // the next look clears an unfit one
-    // A leftover of an earlier attempt is reused: its old bytes go first.
-    if (held->st_size > 0 && ::ftruncate(fd, 0) != 0) return EngineError::from_errno(errno);
-    return file;
-  }
-}
-
-// Writes `pieces` into the empty temporary file `file` (named `tmp`),
-// flushes it, renames it over `target_name` and syncs the directory: the
-// common end of both kinds of replacement.
-Result<ReadFile> commit_temporary(FileDescriptor file, const std::string& tmp,
-                                  const char* target_name,
-                                  std::span<const std::span<const uint8_t>> pieces) {
-  TVN_RETURN_IF_ERROR(write_all(file.get(), pieces));
-  // The new contents reach stable storage before the rename makes them
-  // visible under the target's name.
-  if (::fdatasync(file.get()) != 0) return EngineError::from_errno(errno);
-  if (::rename(tmp.c_str(), target_name) != 0) return EngineError::from_errno(errno);
-  // The rename is the commit point: from here on the call has happened.
-  sync_directory(parent_path(tmp));
-  // A writer waiting for this file's lock finds the name gone and starts
-  // again with a file of its own.
-  (void)::flock(file.get(), LOCK_UN);
-  return ReadFile::of_descriptor(std::move(file));
 }
 
 }  // namespace
@@ -489,11 +332,9 @@ Result<ReadFile> ReadFile::of_descriptor(FileDescriptor fd) {
 Status ReadFile::read_at(uint64_t offset, void* out, size_t size) const {
   auto* dst = static_cast<char*>(out);
   while (size > 0) {
-    ssize_t got = ::pread(fd_.get(), dst, size, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return EngineError::from_errno(errno);
-    }
+    ssize_t got = retry_interrupted(
+        [&] { return ::pread(fd_.get(), dst, size, static_cast<off_t>(offset)); });
+    if (got < 0) return EngineError::from_errno(errno);
     if (got == 0) return EngineError::from_io_text("failed to fill whole buffer");
     dst += got;
     offset += static_cast<uint64_t>(got);
@@ -503,7 +344,8 @@ Status ReadFile::read_at(uint64_t offset, void* out, size_t size) const {
 }
 
 Result<std::string> ReadFile::read_all() const {
-  // Read the size the file reported, then on until the end.
+  // Read the size the file reported, then on until the end. Every turn
+  // reads something or ends the loop.
   std::string out(static_cast<size_t>(size()), '\0');
   size_t have = 0;
   for (;;) {
@@ -511,11 +353,9 @@ Result<std::string> ReadFile::read_all() const {
     bool full = have == out.size();
     char* into = full ? probe : out.data() + have;
     size_t room = full ? sizeof probe : out.size() - have;
-    ssize_t got = ::pread(fd_.get(), into, room, static_cast<off_t>(have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return EngineError::from_errno(errno);
-    }
+    ssize_t got =
+        retry_interrupted([&] { return ::pread(fd_.get(), into, room, static_cast<off_t>(have)); });
+    if (got < 0) return EngineError::from_errno(errno);
     if (got == 0) break;
     if (full) {
       out.append(probe, static_cast<size_t>(got));
@@ -543,46 +383,13 @@ Result<std::string> read_text_file(const std::string& path) {
   return utf8_text(std::move(bytes));
 }
 
-std::string temporary_path(std::string_view target, std::string_view fallback_name) {
-  auto comp = final_component(target);
-  if (comp) {
-    std::string_view name = target.substr(comp->first, comp->second - comp->first);
-    if (is_valid_utf8(name)) {
-      std::string out(target.substr(0, comp->first));
-      out += name;
-      out += ".tmp";
-      return out;
-    }
-    std::string out(target.substr(0, comp->first));
-    out += fallback_name;
-    out += ".tmp";
-    return out;
-  }
-  std::string out = join_path(target, fallback_name);
-  out += ".tmp";
-  return out;
-}
-
-Result<ReadFile> replace_file(const std::string& target,
-                              std::span<const std::span<const uint8_t>> pieces,
-                              std::string_view fallback_name, Writers writers) {
-  TVN_ASSIGN_OR_RETURN(const char* target_name, os_path(target));
-  std::string parent = parent_path(target);
-  if (!parent.empty()) TVN_RETURN_IF_ERROR(create_directories(parent));
-  std::string tmp = temporary_path(target, fallback_name);
-  TVN_ASSIGN_OR_RETURN(FileDescriptor file, writers == Writers::kConcurrent
-                                                ? lock_temporary_file(tmp)
-                                                : create_fresh_file(tmp));
-  return commit_temporary(std::move(file), tmp, target_name, pieces);
-}
-
 void set_wait_interrupt_check(WaitInterruptCheck check) {
-  wait_interrupt_check.store(check, std::memory_order_release);
+  file_services::wait_interrupt_check.store(check, std::memory_order_release);
 }
 
 Result<DirectoryLock> DirectoryLock::acquire(const std::string& dir) {
   TVN_ASSIGN_OR_RETURN(FileDescriptor fd, open_descriptor(dir, O_RDONLY | O_DIRECTORY));
-  TVN_RETURN_IF_ERROR(lock_exclusively(fd.get()));
+  TVN_RETURN_IF_ERROR(file_services::lock_exclusively(fd.get()));
   return DirectoryLock(std::move(fd));
 }
 

@@ -13,8 +13,7 @@
 //   files: a pipe or a device where an engine file belongs is refused
 //   instead of waiting forever for a writer.
 // - A temporary file is never written through a link that stands at its
-//   name: only a regular file with no other name, owned by this process's
-//   user, is written there; anything else is removed first.
+//   name, and a writer puts in place only the file it wrote itself.
 // - Once the rename that replaces a file has succeeded, the replacement
 //   has happened: what follows it is best effort and never reported.
 // - Writers of one file never swap results: a writer that reports success
@@ -22,6 +21,10 @@
 // - A wait for a lock that another process holds can be given up when a
 //   signal arrives (set_wait_interrupt_check); a call that gives up has
 //   written nothing.
+// - No loop runs without end: a system call that signals keep
+//   interrupting is retried a bounded number of times, asking the wait
+//   interrupt check each time, and so is a writer's attempt at its
+//   temporary file.
 //
 // Every descriptor is owned by a FileDescriptor (a listing's by its
 // directory stream) and closed when dropped.
@@ -171,19 +174,28 @@ enum class Writers {
 // succeeds, and the directory sync is best effort.
 //
 // kConcurrent writers of one target take turns on the temporary file: each
-// takes its exclusive lock (waiting for the writer before), checks that the
-// name still refers to it (the writer before renamed its file away: then
-// it starts again), truncates, writes, syncs and renames while holding the
-// lock. So every writer succeeds unless the file system refuses, each
-// renames exactly its own bytes into place, and the target is always one
-// writer's whole file. What stands at the temporary name is used only when
-// it is a regular file with one name that this process's user owns: a
-// leftover of an earlier attempt, which has no holder and is reused at
-// once. Anything else (a link, which is removed and never followed, a
-// pipe, a file with a second name, another user's file) is removed and a
-// new file made in its place; writers that must clear such an entry take
-// turns on the lock of the directory that holds it, when that directory
-// can be read.
+// creates it exclusively, or finds it there and takes its exclusive lock
+// (waiting for the writer before, which then renames its file away: the
+// waiter starts again), and holds the lock from its first byte until after
+// its rename. So every writer succeeds unless the file system refuses,
+// each renames exactly its own bytes into place, and the target is always
+// one writer's whole file. A file the call created is its own whatever its
+// mode and shown owner. A file found at the temporary name is handled only
+// under its lock and while the name still refers to it: reused when it is
+// a regular file with one name that this process's user owns and may read
+// and write (a leftover of an earlier attempt, which has no holder),
+// removed otherwise. A regular file that cannot even be opened (another
+// user's, which only its owner may read) may be being written, so it is
+// left alone and the call fails with the system's refusal ("Permission
+// denied"). Anything else (a link, which is never followed, a pipe, a
+// socket) is removed under the lock of the directory that holds it, which
+// must therefore be readable, and only while the name still refers to the
+// same entry. A writer that has no temporary file after a bounded number
+// of turns fails and writes nothing.
+//
+// Before its rename every writer checks that the temporary name still
+// refers to its file; if not, nothing is renamed and the call fails with
+// "the temporary file was replaced before its rename".
 //
 // Under kSerializedByCaller no lock is taken: whatever stands at the
 // temporary name is removed, links not followed, and the file is created

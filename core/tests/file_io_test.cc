@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -164,6 +165,99 @@ TEST(FileServices, ConcurrentReplacementReplacesAReadOnlyLeftover) {
   // file the old one's inode number, so that tells nothing).
   EXPECT_EQ(written->status().st_mode & S_IWUSR, static_cast<mode_t>(S_IWUSR));
   EXPECT_EQ(slurp(dir / "target"), "new");
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class ReplaceUnderUmask : public ::testing::TestWithParam<mode_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Masks, ReplaceUnderUmask,
+                         ::testing::Values(0222, 0277, 0400, 0077, 0022),
+                         [](const auto& info) { return "Umask0" + std::to_string(info.param / 64) +
+                                                       std::to_string(info.param / 8 % 8) +
+                                                       std::to_string(info.param % 8); });
+
+// A file the call created itself is its temporary file whatever mode the
+// umask gives it; a leftover of the same umask, which its owner may not
+// read or write, is replaced by a new file.
+TEST_P(ReplaceUnderUmask, AFileTheCallCreatedIsItsOwnWhateverItsMode) {
+  TestDir dir;
+  const mode_t mask = GetParam();
+  ScopedUmask umask(mask);
+  for (const char* contents : {"first", "second"}) {
+    auto written = replace_file(dir / "target", contents, "f", Writers::kConcurrent);
+    ASSERT_TRUE(written.ok()) << error_text(written);
+    EXPECT_EQ(*written->read_all(), contents);
+    EXPECT_EQ(written->status().st_mode & 0777, 0666 & ~mask);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "target.tmp")));
+  }
+  spit(dir / "target.tmp", "a leftover made under the same umask");
+  ASSERT_EQ(::chmod((dir / "target.tmp").c_str(), 0666 & ~mask), 0);
+  auto written = replace_file(dir / "target", "third", "f", Writers::kConcurrent);
+  ASSERT_TRUE(written.ok()) << error_text(written);
+  EXPECT_EQ(*written->read_all(), "third");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "target.tmp")));
+}
+
+// Runs `work` as a user who cannot open `file`, and returns what it
+// returned: as nobody in a child process when this one runs as root (who
+// may open anything), else here after taking every permission off `file`.
+template <typename Work>
+std::string as_user_shut_out_of(const std::string& file, Work work) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(::chmod(file.c_str(), 0), 0);
+    return work();
+  }
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string outcome = work();
+    (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return outcome;
+}
+
+// A regular file at the temporary name that cannot be opened cannot be
+// locked, so whoever writes it may be at work on it: it stays, and the
+// call fails without writing.
+TEST(FileServices, ConcurrentReplacementNeverRemovesAFileItCannotOpen) {
+  TestDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  spit(dir / "target", "old");
+  spit(dir / "target.tmp", "another user's bytes");
+  ASSERT_EQ(::chmod((dir / "target.tmp").c_str(), 0600), 0);
+  struct stat before;
+  ASSERT_EQ(::lstat((dir / "target.tmp").c_str(), &before), 0);
+  std::string outcome = as_user_shut_out_of(dir / "target.tmp", [&] {
+    return error_text(replace_file(dir / "target", "new", "f", Writers::kConcurrent));
+  });
+  EXPECT_EQ(outcome, "TVN-9000: Permission denied (os error 13)");
+  struct stat after;
+  ASSERT_EQ(::lstat((dir / "target.tmp").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(::chmod((dir / "target.tmp").c_str(), 0600), 0);
+  EXPECT_EQ(slurp(dir / "target.tmp"), "another user's bytes");
+  EXPECT_EQ(slurp(dir / "target"), "old");
 }
 
 // Threads stand in for processes here: each open file description carries
