@@ -154,17 +154,24 @@ def unbacked_stream(rows, columns, batches=1):
     return stream.replace(struct.pack("<q", MARKER_ROWS), struct.pack("<q", rows))
 
 
+def physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
 # (rows per batch, null-typed columns, batches)
 UNBACKED_STREAMS = {
     "no columns": (2**35, 0, 1),
     "null columns": (2**35, 2, 1),
     # Each batch alone fits in memory; the stream does not.
     "many batches": (2**25, 0, 8192),
+    # The stamped columns (24 bytes a row) fit in memory once, but the
+    # append holds them twice: as columns and in the encoded chunk.
+    "stamped columns held twice": (physical_memory() * 3 // 4 // 24, 0, 1),
 }
 
 
 def rows_beyond(limit_name):
-    """Rows whose stamped columns (24 bytes a row) pass the soft limit
+    """Rows whose stamped columns alone (24 bytes a row) pass the soft limit
     `limit_name` by 24 MiB: beyond a limit lowered to what the process
     uses, within the machine's memory."""
     return resource.getrlimit(getattr(resource, limit_name))[0] // 24 + (1 << 20)
@@ -198,8 +205,7 @@ def zstd_rle_frame(content_size):
 
 def beyond_physical_memory():
     """Twice the machine's memory, in whole zstd blocks."""
-    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    return (2 * physical // ZSTD_BLOCK + 1) * ZSTD_BLOCK
+    return (2 * physical_memory() // ZSTD_BLOCK + 1) * ZSTD_BLOCK
 
 
 # Each call is prepared (its input built) before it is watched.
@@ -278,7 +284,7 @@ linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"),
 
 
 @linux_only
-@pytest.mark.parametrize("case", ["no columns", "null columns", "many batches"])
+@pytest.mark.parametrize("case", UNBACKED_STREAMS)
 def test_unbacked_row_counts_fail_before_anything_is_allocated(tmp, case):
     bundle = unbacked_store(tmp, UNBACKED_STREAMS[case][1])
     before = snapshot_dir(bundle + ".tlvn")
@@ -313,6 +319,19 @@ def test_unbacked_rows_that_fit_are_appended(tmp, columns):
     assert (nids[0].as_py(), nids[-1].as_py()) == (3, 2 + rows)
     assert table.column("_created_lsn").unique().to_pylist() == [5]
     assert table.column("_deleted_lsn").null_count == rows
+
+
+def test_fifty_million_rows_of_one_column_are_appended(tmp):
+    """A large append that is backed by its bytes fits beside its copies."""
+    import numpy as np
+
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    rows = 50_000_000
+    chunk = NODE.append(bundle, ipc(pa.table({"v": pa.array(np.arange(rows, dtype=np.int64))})))
+    assert (chunk["row_count"], chunk["start_nid"], chunk["end_nid"]) == (rows, 0, rows)
+    assert NODE.summary(bundle)["row_count"] == rows
 
 
 @pytest.fixture(scope="module")

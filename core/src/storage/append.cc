@@ -22,8 +22,8 @@
 #include "memory_limit.h"
 #include "schema_text.h"
 #include "file_io.h"
+#include "storage/append_memory.h"
 #include "storage/store_lock.h"
-#include "u64_values.h"
 
 namespace tolvane {
 
@@ -82,36 +82,12 @@ std::vector<std::string> names_of(const arrow::FieldVector& fields) {
 // Failures of building the stamped batches, followed by Arrow's text.
 constexpr const char* kConstructionFailed = "record batch construction failed: ";
 
-// The bytes Arrow takes for a u64 column of `rows` values: 8 a row, padded
-// to 64. Saturates at the largest u64.
-uint64_t u64_column_bytes(int64_t rows) {
-  constexpr uint64_t kMaxRows = (UINT64_MAX - 63) / sizeof(uint64_t);
-  const auto count = static_cast<uint64_t>(rows);
-  if (count > kMaxRows) return UINT64_MAX;
-  return (count * sizeof(uint64_t) + 63) / 64 * 64;
-}
-
-// The memory stamp_batches asks for, summed over the batches: the id and
-// `_created_lsn` columns, and the null `_deleted_lsn` column, for which
-// Arrow allocates one zeroed buffer as wide as its values and shares it
-// with the validity bitmap. Saturates at the largest u64.
-uint64_t stamped_column_bytes(const RecordBatches& batches) {
-  uint64_t total = 0;
-  for (const auto& batch : batches) {
-    const uint64_t column = u64_column_bytes(batch->num_rows());
-    for (int stamped = 0; stamped < 3; ++stamped) total = saturating_add(total, column);
-  }
-  return total;
-}
-
-// A batch's row count is declared, not backed by its bytes: one whose
-// columns hold no buffers (none at all, or only null-typed ones) passes
-// validation with any count. The stamped columns are the first memory that
-// count sizes, so they are checked against what the process can have
-// before the store is locked or anything allocated, and refused as their
-// failed allocation would be.
-Status check_stamped_columns_fit(const DecodedIpcStream& stream) {
-  return from_arrow(check_memory_request(stamped_column_bytes(stream.batches)), code::kStoredData,
+// The memory the append is about to hold is sized by declared counts, so
+// it is checked against what the process can have before the store is
+// locked or anything allocated, and refused as its failed allocation would
+// be.
+Status check_append_fits(const DecodedIpcStream& stream) {
+  return from_arrow(check_memory_request(append_peak_bytes(stream.batches)), code::kStoredData,
                     kConstructionFailed);
 }
 
@@ -277,7 +253,7 @@ Result<ChunkRef> append_batch(Store& store, std::span<const uint8_t> ipc_stream,
   const StoreKind& kind = *store.kind;
   TVN_ASSIGN_OR_RETURN(DecodedIpcStream stream, decode_ipc_stream(ipc_stream));
   TVN_RETURN_IF_ERROR(check_stream(kind, stream));
-  TVN_RETURN_IF_ERROR(check_stamped_columns_fit(stream));
+  TVN_RETURN_IF_ERROR(check_append_fits(stream));
 
   // From here to the manifest rewrite the store is ours alone, and we build
   // on the chunk list as it is now on disk.

@@ -1,0 +1,72 @@
+#include "storage/append_memory.h"
+
+#include <unordered_set>
+
+#include <arrow/array/data.h>
+
+#include "u64_values.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr uint64_t kPadding = 64;
+
+// `bytes` rounded up to the padding. Saturates at the largest u64.
+uint64_t padded(uint64_t bytes) {
+  if (bytes > UINT64_MAX - (kPadding - 1)) return UINT64_MAX;
+  return (bytes + kPadding - 1) / kPadding * kPadding;
+}
+
+// 8 bytes a row, padded. Saturates.
+uint64_t u64_column_bytes(int64_t rows) {
+  const auto count = static_cast<uint64_t>(rows);
+  if (count > UINT64_MAX / sizeof(uint64_t)) return UINT64_MAX;
+  return padded(count * sizeof(uint64_t));
+}
+
+// The validity bitmap of `rows` values, padded.
+uint64_t bitmap_bytes(int64_t rows) { return padded((static_cast<uint64_t>(rows) + 7) / 8); }
+
+// The dictionaries already counted, by identity.
+using Counted = std::unordered_set<const arrow::ArrayData*>;
+
+// Every buffer of `data`, its children and its dictionary (unless counted
+// already), padded.
+uint64_t encoded_bytes(const arrow::ArrayData& data, Counted& dictionaries) {
+  uint64_t total = 0;
+  for (const auto& buffer : data.buffers) {
+    if (buffer) total = saturating_add(total, padded(static_cast<uint64_t>(buffer->size())));
+  }
+  for (const auto& child : data.child_data) {
+    if (child) total = saturating_add(total, encoded_bytes(*child, dictionaries));
+  }
+  if (data.dictionary && dictionaries.insert(data.dictionary.get()).second) {
+    total = saturating_add(total, encoded_bytes(*data.dictionary, dictionaries));
+  }
+  return total;
+}
+
+}  // namespace
+
+uint64_t append_peak_bytes(const RecordBatches& batches) {
+  uint64_t total = 0;
+  Counted dictionaries;
+  for (const auto& batch : batches) {
+    const int64_t rows = batch->num_rows();
+    const uint64_t stamped_column = u64_column_bytes(rows);
+    // Built by stamping: the ids, `_created_lsn`, and one zeroed buffer that
+    // serves `_deleted_lsn` as both its values and its validity.
+    for (int column = 0; column < 3; ++column) total = saturating_add(total, stamped_column);
+    // The encoded chunk: the same three columns, `_deleted_lsn`'s bitmap,
+    // and the caller's columns.
+    for (int column = 0; column < 3; ++column) total = saturating_add(total, stamped_column);
+    total = saturating_add(total, bitmap_bytes(rows));
+    for (const auto& column : batch->column_data()) {
+      total = saturating_add(total, encoded_bytes(*column, dictionaries));
+    }
+  }
+  return total;
+}
+
+}  // namespace tolvane
