@@ -1,8 +1,13 @@
-"""The README's Python examples, read from README.md at test time and run as
-written with the installed module, each in a fresh interpreter in which
-pandas cannot be imported: the README's install routes install pyarrow but
-not pandas. Each example's output must be the block the README shows after
-it under "It prints:"."""
+"""The README checked against the installed module.
+
+Its Python examples are read from README.md at test time and run as
+written, each in a fresh interpreter in which pandas cannot be imported:
+the README's install routes install pyarrow but not pandas. Each example's
+output must be the block the README shows after it under "It prints:".
+
+Rows of its Errors table are read the same way: each case below names the
+words or the quoted message by which the row makes a claim, and runs the
+call the claim is about."""
 
 import os
 import pathlib
@@ -10,7 +15,12 @@ import re
 import subprocess
 import sys
 
+import pyarrow as pa
 import pytest
+
+import _tolvanedb_native as m
+from graph_files import csr_file, write
+from store_support import EDGE, NODE, column, engine_error, fresh_bundle, ipc, scan_batches
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -78,3 +88,229 @@ def test_readme_example_prints_what_the_readme_shows(tmp_path, title):
     result = run_without_pandas(tmp_path, code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
+
+
+# ---- the Errors table ----------------------------------------------------------
+
+def error_row(code):
+    """The "what it means" cell of the Errors table row whose code cell names
+    `code` (a row may name two codes: `TVN-7011 / TVN-7021`)."""
+    for line in readme_section("Errors").splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and code in cells[0].split(" / "):
+            return cells[1]
+    raise AssertionError(f"the Errors table has no row for {code}")
+
+
+def quoted(text):
+    """The `code spans` of a README text."""
+    return re.findall(r"`([^`]+)`", text)
+
+
+def test_error_row_reads_one_row_by_either_of_its_codes():
+    assert error_row("TVN-7011") == error_row("TVN-7021")
+    assert error_row("TVN-7011").startswith("the appended batch was refused")
+    with pytest.raises(AssertionError, match="no row for TVN-1234"):
+        error_row("TVN-1234")
+
+
+# ---- TVN-7011 / TVN-7021: the columns the store assigns ---------------------------
+
+bundle = pytest.fixture(name="bundle")(fresh_bundle)
+
+# (store kind, column, the row's words for the case, the refusal's text, or
+# None where the column is the batch's own). Each store assigns its own id
+# and the two LSN columns; the other kind's id is a name like any other.
+ASSIGNED_COLUMNS = [
+    (NODE, "nid", "`nid` in a node batch",
+     "node batches must not include a 'nid' column; it is assigned by the store"),
+    (EDGE, "eid", "`eid` in an edge batch",
+     "edge batches must not include an 'eid' column; it is assigned by the store"),
+    (NODE, "_created_lsn", "`_created_lsn` or `_deleted_lsn` in either",
+     "node batches must not include reserved column '_created_lsn'"),
+    (NODE, "_deleted_lsn", "`_created_lsn` or `_deleted_lsn` in either",
+     "node batches must not include reserved column '_deleted_lsn'"),
+    (EDGE, "_created_lsn", "`_created_lsn` or `_deleted_lsn` in either",
+     "edge batches must not include reserved column '_created_lsn'"),
+    (EDGE, "_deleted_lsn", "`_created_lsn` or `_deleted_lsn` in either",
+     "edge batches must not include reserved column '_deleted_lsn'"),
+    (EDGE, "nid", "An edge batch may hold a column of its own named `nid`", None),
+    (NODE, "eid", "a node batch one named `eid`", None),
+]
+
+
+@pytest.mark.parametrize("kind, name, says, refusal", ASSIGNED_COLUMNS,
+                         ids=[f"{kind.word}-{name}" for kind, name, *_ in ASSIGNED_COLUMNS])
+def test_the_store_refuses_the_columns_it_assigns_and_only_those(bundle, kind, name, says,
+                                                                  refusal):
+    assert says in error_row(kind.code_batch)
+    kind.open(bundle, create=True)
+    stream = ipc(kind.user_table(2, **{name: pa.array([70, 71], pa.uint64())}))
+    if refusal is not None:
+        assert engine_error(lambda: kind.append(bundle, stream)) == f"{kind.code_batch}: {refusal}"
+        assert kind.summary(bundle)["chunk_count"] == 0
+    else:
+        assert kind.append(bundle, stream)["row_count"] == 2
+        batches = scan_batches(kind.scan(bundle))
+        # The column comes back as given, beside the id the store assigned.
+        assert column(batches, name) == [70, 71]
+        assert column(batches, kind.id) == [0, 1]
+
+
+def test_every_refusal_the_row_quotes_is_a_case():
+    quotes = [q for q in quoted(error_row("TVN-7011")) if "must not include" in q]
+    assert quotes
+    assert set(quotes) <= {refusal for *_, refusal in ASSIGNED_COLUMNS}
+
+
+# ---- TVN-7080 / TVN-7081: CSR files whose arrays break a rule -----------------------
+# Four vertices and two neighbours; each file breaks one rule. Built with
+# the test writer, so the checksum is valid and only the arrays are at fault.
+# damage: (file, the row that tells of it, the row's words for it)
+DAMAGED_CSR = {
+    "last offset below num_edges": (
+        csr_file(4, [0, 1, 2, 2, 1], [1, 3]), "TVN-7080",
+        "(`CSR offsets[-1] must equal num_edges`), from `read_csr` and every lookup and traversal"),
+    "last offset above num_edges": (
+        csr_file(4, [0, 1, 2, 2, 3], [1, 3]), "TVN-7080",
+        "(`CSR offsets[-1] must equal num_edges`), from `read_csr` and every lookup and traversal"),
+    # Vertex 1 runs from 2 back to 1.
+    "offsets decrease at vertex 1": (
+        csr_file(4, [0, 2, 1, 2, 2], [1, 3]), "TVN-7081",
+        "`CSR offsets decrease at vertex ...` from the lookups (the traversals take such a run as "
+        "empty)"),
+    # Vertex 1 runs from 1 to 9 (so vertex 2 runs back from 9 to 2).
+    "vertex 1 runs past the neighbours": (
+        csr_file(4, [0, 1, 9, 2, 2], [1, 3]), "TVN-7081",
+        "`CSR offsets reach past the neighbors array at vertex ...` from all of them"),
+    # Neighbour 1, at index 0, lies before vertex 0's run.
+    "first offset 1": (
+        csr_file(4, [1, 1, 2, 2, 2], [1, 3]), "TVN-7081",
+        "a first offset other than 0 is not reported: "
+        "the neighbours before it belong to no vertex"),
+    # Vertex 1's neighbour 7 has no run of its own.
+    "neighbour id 7 of 4 vertices": (
+        csr_file(4, [0, 1, 2, 2, 2], [1, 7]), "TVN-7081",
+        "`CSR offsets hold no run for neighbor id ...` from the traversals when they would walk on "
+        "from a neighbour id not below `num_vertices` (the lookups return it as stored)"),
+}
+READ_AS_STORED = "`read_csr` returns such arrays as stored"
+
+# What each call returns, cut down to the vertices it names.
+SHAPES = {
+    "read_csr": lambda result: result["offsets"],
+    "csr_neighbors": lambda result: result["neighbors"],
+    "csr_typed_neighbors": lambda result: [row["dst"] for row in result],
+    "csr_neighbor_sample_rows": lambda result: [row["dst"] for row in result],
+    "csr_k_hop_rows": lambda result: [row["node"] for row in result],
+    "csr_shortest_path_row": lambda result: result and result["nodes"],
+}
+
+# A call's arguments after the path, for the cases that need no particular ones.
+ANY_ARGUMENTS = {
+    "read_csr": (),
+    "csr_neighbors": (0,),
+    "csr_typed_neighbors": ("t", 0),
+    "csr_neighbor_sample_rows": ([0],),
+    "csr_k_hop_rows": ([0], 0, 3),
+    "csr_shortest_path_row": (0, 3, 3),
+}
+
+
+class Refused:
+    """An expected TolvaneDbError: `code`, then the text the README quotes
+    (without its trailing " ...") and, where the text goes on, the vertex or
+    neighbour id it names and the file's path."""
+
+    def __init__(self, code, quote, subject=None):
+        self.code, self.quote, self.subject = code, quote, subject
+
+    def text(self, path):
+        if self.subject is None:
+            return f"{self.code}: {self.quote}"
+        return f"{self.code}: {self.quote} {self.subject}: {path}"
+
+    def __repr__(self):
+        return f"{self.code} {self.quote!r}"
+
+
+LAST_OFFSET = Refused("TVN-7080", "CSR offsets[-1] must equal num_edges")
+DECREASE = Refused("TVN-7081", "CSR offsets decrease at vertex", 1)
+PAST = Refused("TVN-7081", "CSR offsets reach past the neighbors array at vertex", 1)
+NO_RUN = Refused("TVN-7081", "CSR offsets hold no run for neighbor id", 7)
+
+# (damage, call, arguments after the path, what it gives: Refused or the
+# result cut down by SHAPES)
+CSR_CASES = [
+    *[(damage, call, arguments, LAST_OFFSET)
+      for damage in ["last offset below num_edges", "last offset above num_edges"]
+      for call, arguments in ANY_ARGUMENTS.items()],
+
+    ("offsets decrease at vertex 1", "read_csr", (), [0, 2, 1, 2, 2]),
+    ("offsets decrease at vertex 1", "csr_neighbors", (1,), DECREASE),
+    ("offsets decrease at vertex 1", "csr_typed_neighbors", ("t", 1), DECREASE),
+    ("offsets decrease at vertex 1", "csr_neighbor_sample_rows", ([0, 1],), DECREASE),
+    # The traversals walk into vertex 1 and find no way on.
+    ("offsets decrease at vertex 1", "csr_k_hop_rows", ([0], 0, 3), [0, 1, 3]),
+    ("offsets decrease at vertex 1", "csr_shortest_path_row", (1, 3, 3), None),
+
+    ("vertex 1 runs past the neighbours", "read_csr", (), [0, 1, 9, 2, 2]),
+    ("vertex 1 runs past the neighbours", "csr_neighbors", (1,), PAST),
+    ("vertex 1 runs past the neighbours", "csr_typed_neighbors", ("t", 1), PAST),
+    ("vertex 1 runs past the neighbours", "csr_neighbor_sample_rows", ([1],), PAST),
+    ("vertex 1 runs past the neighbours", "csr_k_hop_rows", ([0], 0, 2), PAST),
+    ("vertex 1 runs past the neighbours", "csr_shortest_path_row", (0, 3, 2), PAST),
+    # Calls that do not read vertex 1's run are not stopped by it.
+    ("vertex 1 runs past the neighbours", "csr_neighbors", (0,), [1]),
+    ("vertex 1 runs past the neighbours", "csr_k_hop_rows", ([0], 0, 1), [0, 1]),
+    ("vertex 1 runs past the neighbours", "csr_shortest_path_row", (0, 1, 1), [0, 1]),
+
+    ("first offset 1", "read_csr", (), [1, 1, 2, 2, 2]),
+    ("first offset 1", "csr_neighbors", (0,), []),
+    ("first offset 1", "csr_typed_neighbors", ("t", 0), []),
+    ("first offset 1", "csr_neighbor_sample_rows", ([0, 1],), [3]),
+    ("first offset 1", "csr_k_hop_rows", ([0], 0, 3), [0]),
+    ("first offset 1", "csr_shortest_path_row", (0, 1, 3), None),
+
+    ("neighbour id 7 of 4 vertices", "read_csr", (), [0, 1, 2, 2, 2]),
+    ("neighbour id 7 of 4 vertices", "csr_neighbors", (1,), [7]),
+    ("neighbour id 7 of 4 vertices", "csr_typed_neighbors", ("t", 1), [7]),
+    ("neighbour id 7 of 4 vertices", "csr_neighbor_sample_rows", ([1],), [7]),
+    # Reached, 7 is reported; walking on from it is refused.
+    ("neighbour id 7 of 4 vertices", "csr_k_hop_rows", ([0], 0, 2), [0, 1, 7]),
+    ("neighbour id 7 of 4 vertices", "csr_k_hop_rows", ([0], 0, 3), NO_RUN),
+    ("neighbour id 7 of 4 vertices", "csr_shortest_path_row", (0, 3, 2), None),
+    ("neighbour id 7 of 4 vertices", "csr_shortest_path_row", (0, 3, 3), NO_RUN),
+]
+
+
+@pytest.fixture
+def csr_path(tmp):
+    return os.path.join(tmp, "g.csr")
+
+
+@pytest.mark.parametrize("damage, call, arguments, expected", CSR_CASES,
+                         ids=[f"{damage}-{call}{arguments}"
+                              for damage, call, arguments, _ in CSR_CASES])
+def test_which_csr_call_reports_which_fault_of_the_arrays(csr_path, damage, call, arguments,
+                                                          expected):
+    data, code, says = DAMAGED_CSR[damage]
+    assert says in error_row(code)
+    write(csr_path, data)
+    function = getattr(m, call)
+    if isinstance(expected, Refused):
+        assert expected.code == code
+        assert engine_error(lambda: function(csr_path, *arguments)) == expected.text(csr_path)
+    else:
+        if call == "read_csr":
+            assert READ_AS_STORED in error_row("TVN-7081")
+        assert SHAPES[call](function(csr_path, *arguments)) == expected
+
+
+def test_every_csr_text_the_rows_quote_is_a_case():
+    """A text quoted in the TVN-7080 or TVN-7081 row that no case raises
+    would be a claim left untested."""
+    cases = {expected.quote for *_, expected in CSR_CASES if isinstance(expected, Refused)}
+    for code in ["TVN-7080", "TVN-7081"]:
+        texts = [q.removesuffix(" ...") for q in quoted(error_row(code)) if q.startswith("CSR ")]
+        assert texts and set(texts) <= cases, code
