@@ -379,6 +379,79 @@ TEST_F(WaitInterrupts, ACheckThatAnswersFalseLetsTheWaitGoOn) {
   EXPECT_EQ(slurp(dir / "target"), "new");
 }
 
+std::string planted_fifo;
+
+// An entry that comes back at the temporary name before every turn (planted
+// here by the interrupt check, which every turn asks) does not keep a writer
+// going round forever: it gives up after a bounded number of turns and
+// writes nothing.
+TEST_F(WaitInterrupts, AWriterThatNeverGetsItsTemporaryFileGivesUp) {
+  TestDir dir;
+  spit(dir / "target", "old");
+  planted_fifo = dir / "target.tmp";
+  interrupt_checks = 0;
+  set_wait_interrupt_check([] {
+    ++interrupt_checks;
+    (void)::mkfifo(planted_fifo.c_str(), 0600);
+    return false;
+  });
+  auto written = replace_file(dir / "target", "new", "f", Writers::kConcurrent);
+  EXPECT_EQ(error_text(written),
+            "TVN-9000: no temporary file after 1000 turns: other entries kept taking its name");
+  EXPECT_EQ(interrupt_checks, 1000);
+  EXPECT_EQ(slurp(dir / "target"), "old");
+}
+
+// The moves of another writer, made from the interrupt check of the writer
+// under test: each call is one step.
+struct OtherWriter {
+  std::string dir, tmp, target;
+  int dir_lock = -1;         // the directory lock it holds at first
+  int file = -1;             // its own temporary file, locked
+  ino_t file_inode = 0;
+  bool file_stayed = false;  // still at the name when the tested writer looked again
+  int step = 0;
+};
+OtherWriter other;
+
+bool other_writer_step() {
+  struct stat st;
+  switch (++other.step) {
+    case 2:  // the tested writer waits for the directory lock to remove the pipe
+      ::unlink(other.tmp.c_str());
+      other.file = ::open(other.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      ::flock(other.file, LOCK_EX);
+      ::fstat(other.file, &st);
+      other.file_inode = st.st_ino;
+      ::close(other.dir_lock);
+      break;
+    case 3:  // the tested writer's next turn
+      other.file_stayed = ::lstat(other.tmp.c_str(), &st) == 0 && st.st_ino == other.file_inode;
+      (void)!::write(other.file, "other", 5);
+      ::rename(other.tmp.c_str(), other.target.c_str());
+      ::close(other.file);
+      break;
+  }
+  return false;
+}
+
+// A writer that judged a pipe unfit, and meanwhile another writer removed
+// it and made its own file there (which ext4 gives the freed inode number,
+// so that device and inode alone would match), removes nothing: the file
+// is not of the type it judged.
+TEST_F(WaitInterrupts, AnEntryJudgedUnfitIsRemovedOnlyWhileOfTheSameType) {
+  TestDir dir;
+  other = OtherWriter{dir.path(), dir / "target.tmp", dir / "target"};
+  ASSERT_EQ(::mkfifo(other.tmp.c_str(), 0600), 0);
+  other.dir_lock = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other.dir_lock, LOCK_EX), 0);
+  set_wait_interrupt_check(other_writer_step);
+  auto written = replace_file(dir / "target", "new", "f", Writers::kConcurrent);
+  ASSERT_TRUE(written.ok()) << error_text(written);
+  EXPECT_TRUE(other.file_stayed);
+  EXPECT_EQ(slurp(dir / "target"), "new");  // renamed after the other writer's
+}
+
 // Another open of the locked directory, in this process or another, cannot
 // take the lock until the holder drops it.
 TEST(FileServices, DirectoryLockExcludesOthersUntilDropped) {
