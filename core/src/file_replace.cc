@@ -126,6 +126,13 @@ Result<std::optional<struct stat>> status_while_named(const char* name, int fd) 
   return std::optional<struct stat>(held);
 }
 
+// Takes the lock of the file open as `fd`, waiting for a writer at work on
+// it, then returns its metadata while `name` still refers to it.
+Result<std::optional<struct stat>> lock_while_named(const char* name, int fd) {
+  TVN_RETURN_IF_ERROR(lock_exclusively(fd));
+  return status_while_named(name, fd);
+}
+
 // What one turn ends with: the temporary file, locked, emptied and this
 // call's own; or nothing, and the next turn looks again.
 using Turn = Result<std::optional<FileDescriptor>>;
@@ -193,8 +200,7 @@ Turn keep_emptied(FileDescriptor file, const struct stat& held) {
 // name still refers to it. Another writer may take it between the create
 // and the lock, and reuse it or remove it; this one then looks again.
 Turn keep_if_still_named(FileDescriptor file, const char* name) {
-  TVN_RETURN_IF_ERROR(lock_exclusively(file.get()));
-  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, status_while_named(name, file.get()));
+  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, lock_while_named(name, file.get()));
   if (!held) return look_again();
   return keep_emptied(std::move(file), *held);
 }
@@ -205,9 +211,7 @@ Turn keep_if_still_named(FileDescriptor file, const char* name) {
 Turn take_found_file(const char* name) {
   TVN_ASSIGN_OR_RETURN(std::optional<FoundFile> found, open_found_file(name));
   if (!found) return look_again();
-  const int fd = found->file.get();
-  TVN_RETURN_IF_ERROR(lock_exclusively(fd));
-  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, status_while_named(name, fd));
+  TVN_ASSIGN_OR_RETURN(std::optional<struct stat> held, lock_while_named(name, found->file.get()));
   // Renamed away by its writer; or no longer a regular file, which the
   // next turn removes under the directory's lock.
   if (!held || !S_ISREG(held->st_mode)) return look_again();

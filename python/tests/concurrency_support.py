@@ -1,11 +1,22 @@
-"""Running workers in several processes at the same moment, holding the
-engine's locks from a test, and seeing another process wait for one."""
+"""Running workers in several processes at the same moment, starting a
+fresh Python process that sees what this one sees, holding the engine's
+locks from a test, and seeing another process wait for one."""
 
 import contextlib
 import fcntl
 import multiprocessing
 import os
+import sys
 import time
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def child_environment(**extra):
+    """The environment of a fresh Python process that imports the test
+    modules and the installed module as this one does, with `extra` set."""
+    path = os.pathsep.join(filter(None, [TESTS, *sys.path]))
+    return dict(os.environ, PYTHONPATH=path, **extra)
 
 
 def _report(worker, index, args, barrier, results):

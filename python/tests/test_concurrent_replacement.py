@@ -21,7 +21,7 @@ import pytest
 
 import _tolvanedb_native as m
 from store_support import ipc, read_bytes, write_text
-from concurrency_support import blocked_on_lock, run_together
+from concurrency_support import blocked_on_lock, child_environment, run_together
 
 WRITERS = 2
 TRIALS = 30
@@ -185,9 +185,8 @@ UMASK_CHILD = textwrap.dedent("""
 
 
 def run_child(code, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+                          text=True, timeout=timeout, env=child_environment())
 
 
 @pytest.mark.parametrize("what", WRITES)

@@ -20,6 +20,7 @@ import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
+from concurrency_support import child_environment
 from store_support import NODE, add_raw_chunk, ipc, snapshot_dir, write_segment
 
 
@@ -125,8 +126,7 @@ def large_store(tmp_path_factory):
 @pytest.mark.parametrize("pool, call", [("system", "append"), ("system", "plan"),
                                         ("mimalloc", "plan")])
 def test_too_large_for_memory_is_not_a_panic(large_store, pool, call):
-    env = dict(os.environ, ARROW_DEFAULT_MEMORY_POOL=pool,
-               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    env = child_environment(ARROW_DEFAULT_MEMORY_POOL=pool)
     result = subprocess.run([sys.executable, "-c", CHILD, large_store, call],
                             capture_output=True, text=True, timeout=300, env=env)
     assert result.returncode == 0, result.stderr
@@ -259,7 +259,7 @@ def resident_bytes(pid):
 def run_watched(call, target, case="", lowered=""):
     """Runs WATCHED_CALLS[call] in a fresh process, watching its resident
     memory. Returns (seconds, peak growth in bytes, outcome text)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    env = child_environment()
     child = subprocess.Popen([sys.executable, "-c", WATCHED_CHILD, call, target, case, lowered],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     deadline = time.monotonic() + 120

@@ -12,15 +12,15 @@ import sys
 
 import pytest
 
+from concurrency_support import child_environment
+
 HERE = pathlib.Path(__file__).resolve().parent
 
 
 @pytest.mark.parametrize("seed", [20240611, 7])
 def test_mutated_streams_never_crash(tmp, seed):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), *sys.path]))
     run = subprocess.run([sys.executable, str(HERE / "store_fuzz.py"), tmp, str(seed), "2000", "400"],
-                         capture_output=True, text=True, env=env, timeout=300)
+                         capture_output=True, text=True, env=child_environment(), timeout=300)
     current = os.path.join(tmp, "current")
     last = open(current).read() if os.path.exists(current) else ""
     assert run.returncode == 0, f"exit {run.returncode}\n{run.stderr[-3000:]}\nlast input: {last[:4000]}"
