@@ -6,7 +6,6 @@
 #include <arrow/ipc/message.h>
 #include <arrow/ipc/options.h>
 #include <arrow/ipc/reader.h>
-#include <arrow/ipc/writer.h>
 #include <arrow/status.h>
 #include <arrow/type.h>
 
@@ -23,7 +22,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kInvalidSchema = "invalid Arrow IPC schema: ";
 constexpr const char* kWriteFailed = "Arrow IPC write failed: ";
 
 arrow::ipc::IpcReadOptions read_options() {
@@ -34,33 +32,6 @@ arrow::ipc::IpcReadOptions read_options() {
   // is copied rather than handed to kernels that assume alignment.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   return options;
-}
-
-arrow::ipc::IpcWriteOptions write_options() {
-  auto options = arrow::ipc::IpcWriteOptions::Defaults();
-  options.metadata_version = arrow::ipc::MetadataVersion::V5;
-  options.write_legacy_ipc_format = false;
-  options.alignment = 64;
-  options.codec = nullptr;
-  options.use_threads = false;
-  // A batch whose dictionary extends the one written before it gets only
-  // its new entries, so a stream that grew its dictionary by deltas is
-  // written about as large as it came.
-  options.emit_dictionary_deltas = true;
-  return options;
-}
-
-// True when `batch` may be written under `schema` in place of its own:
-// types equal but for names and metadata, or recorded alike by a stream
-// (an extension and its storage type, dictionaries of either ordering).
-bool same_shape(const arrow::Schema& schema, const arrow::Schema& batch_schema) {
-  if (schema.num_fields() != batch_schema.num_fields()) return false;
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    const auto& type = schema.field(i)->type();
-    const auto& batch_type = batch_schema.field(i)->type();
-    if (!type->Equals(*batch_type, false) && !same_ipc_type(type, batch_type)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,55 +86,6 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
   return batch;
 }
 
-IpcStreamWriter::IpcStreamWriter(std::shared_ptr<arrow::Schema> schema,
-                                 std::shared_ptr<arrow::io::BufferOutputStream> memory,
-                                 std::shared_ptr<arrow::ipc::RecordBatchWriter> writer)
-    : schema_(std::move(schema)), memory_(std::move(memory)), writer_(std::move(writer)) {}
-
-Result<IpcStreamWriter> IpcStreamWriter::open(std::shared_ptr<arrow::Schema> schema,
-                                              int64_t size_hint) {
-  TVN_ASSIGN_OR_RETURN(
-      std::shared_ptr<arrow::io::BufferOutputStream> memory,
-      from_arrow(arrow::io::BufferOutputStream::Create(std::max<int64_t>(size_hint, 4096)),
-                 code::kStoredData, kInvalidSchema));
-  TVN_ASSIGN_OR_RETURN(IpcStreamWriter writer, open_into(std::move(schema), memory));
-  writer.memory_ = std::move(memory);
-  return writer;
-}
-
-Result<IpcStreamWriter> IpcStreamWriter::open_into(std::shared_ptr<arrow::Schema> schema,
-                                                   std::shared_ptr<arrow::io::OutputStream> sink) {
-  TVN_ASSIGN_OR_RETURN(
-      std::shared_ptr<arrow::ipc::RecordBatchWriter> writer,
-      from_arrow(arrow::ipc::MakeStreamWriter(std::move(sink), schema, write_options()),
-                 code::kStoredData, kInvalidSchema));
-  return IpcStreamWriter(std::move(schema), nullptr, std::move(writer));
-}
-
-Status IpcStreamWriter::write(const std::shared_ptr<arrow::RecordBatch>& batch) {
-  const arrow::RecordBatch* to_write = batch.get();
-  std::shared_ptr<arrow::RecordBatch> rebound;
-  if (batch->schema() != schema_ && !batch->schema()->Equals(*schema_, false) &&
-      same_shape(*schema_, *batch->schema())) {
-    rebound = relabel_batch(schema_, *batch);
-    to_write = rebound.get();
-  }
-  return from_arrow(writer_->WriteRecordBatch(*to_write), code::kStoredData, kWriteFailed);
-}
-
-Status IpcStreamWriter::close() {
-  return from_arrow(writer_->Close(), code::kStoredData, kWriteFailed);
-}
-
-Result<std::shared_ptr<arrow::Buffer>> IpcStreamWriter::finish() {
-  if (!memory_) {
-    return EngineError(code::kStoredData,
-                       std::string(kWriteFailed) + "the stream went to a caller's sink");
-  }
-  TVN_RETURN_IF_ERROR(close());
-  return from_arrow(memory_->Finish(), code::kStoredData, kWriteFailed);
-}
-
 Result<DecodedIpcStream> decode_ipc_stream(std::shared_ptr<arrow::Buffer> stream) {
   TVN_ASSIGN_OR_RETURN(IpcBatchReader reader, IpcBatchReader::open(std::move(stream)));
   DecodedIpcStream decoded;
@@ -188,7 +110,7 @@ namespace {
 // included.
 Status write_stream(const std::shared_ptr<arrow::Schema>& schema, const RecordBatches& batches,
                     std::shared_ptr<arrow::io::OutputStream> sink) {
-  TVN_ASSIGN_OR_RETURN(IpcStreamWriter writer, IpcStreamWriter::open_into(schema, std::move(sink)));
+  TVN_ASSIGN_OR_RETURN(IpcStreamWriter writer, IpcStreamWriter::open(schema, std::move(sink)));
   for (const auto& batch : batches) TVN_RETURN_IF_ERROR(writer.write(batch));
   return writer.close();
 }

@@ -25,6 +25,7 @@
 #include <arrow/ipc/type_fwd.h>
 
 #include "error.h"
+#include "ipc_stream_writer.h"
 
 namespace tolvane {
 
@@ -90,43 +91,6 @@ class IpcBatchReader {
   std::shared_ptr<arrow::Schema> schema_;
   Decoding decoding_;
   IpcReadWording wording_;
-};
-
-// Writes one stream: IPC metadata V5, continuation markers, bodies aligned
-// to 64 bytes, no body compression. A dictionary that extends the one
-// written before it for the same field is written as a delta of its new
-// entries.
-class IpcStreamWriter {
- public:
-  // Into memory of its own, handed over by finish(); `size_hint`, the
-  // stream's expected length, sizes that memory up front so that a large
-  // stream is not copied as the buffer grows.
-  static Result<IpcStreamWriter> open(std::shared_ptr<arrow::Schema> schema, int64_t size_hint = 0);
-  // Into `sink`, which receives every byte; end the stream with close().
-  static Result<IpcStreamWriter> open_into(std::shared_ptr<arrow::Schema> schema,
-                                           std::shared_ptr<arrow::io::OutputStream> sink);
-
-  // Writes `batch`. A batch whose schema differs from the stream's only in
-  // names, nullability or metadata, or in types that a stream records
-  // alike (same_ipc_type), is written under the stream's schema: the chunks
-  // of one store may differ so. Any other difference is left for the Arrow
-  // writer to refuse.
-  Status write(const std::shared_ptr<arrow::RecordBatch>& batch);
-
-  // Writes the end-of-stream marker.
-  Status close();
-
-  // Writes the end-of-stream marker and returns the stream; only for a
-  // writer opened into memory of its own.
-  Result<std::shared_ptr<arrow::Buffer>> finish();
-
- private:
-  IpcStreamWriter(std::shared_ptr<arrow::Schema> schema,
-                  std::shared_ptr<arrow::io::BufferOutputStream> memory,
-                  std::shared_ptr<arrow::ipc::RecordBatchWriter> writer);
-  std::shared_ptr<arrow::Schema> schema_;
-  std::shared_ptr<arrow::io::BufferOutputStream> memory_;  // null with a caller's sink
-  std::shared_ptr<arrow::ipc::RecordBatchWriter> writer_;
 };
 
 struct DecodedIpcStream {
