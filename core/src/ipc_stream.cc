@@ -13,10 +13,11 @@
 #include "ipc_batch_validation.h"
 #include "ipc_body_alignment.h"
 #include "ipc_body_guard.h"
-#include "ipc_dictionary_deltas.h"
 #include "ipc_map_names.h"
 #include "ipc_type_equality.h"
+#include "returning_memory_pool.h"
 #include "schema_text.h"
+#include "u64_values.h"
 
 namespace tolvane {
 
@@ -31,6 +32,9 @@ arrow::ipc::IpcReadOptions read_options() {
   // buffer is copied here; should one still be misaligned for its type, it
   // is copied rather than handed to kernels that assume alignment.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  // The dictionaries the reader joins after each delta, ever larger, go
+  // back to the system as soon as the next one replaces them.
+  options.memory_pool = returning_memory_pool();
   return options;
 }
 
@@ -41,62 +45,76 @@ std::shared_ptr<arrow::Buffer> borrow_bytes(std::span<const uint8_t> bytes) {
 }
 
 IpcBatchReader::IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
-                               std::shared_ptr<arrow::Schema> schema, Decoding decoding,
+                               std::shared_ptr<arrow::Schema> schema,
+                               std::shared_ptr<BodyCopies> body_copies,
                                const IpcReadWording& wording)
     : reader_(std::move(reader)),
       schema_(std::move(schema)),
-      decoding_(std::move(decoding)),
+      body_copies_(std::move(body_copies)),
       wording_(wording) {}
 
 Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> stream,
                                             const IpcReadWording& wording) {
-  Decoding decoding{std::make_shared<BodyCopies>(), std::make_shared<DictionaryDeltas>()};
+  auto body_copies = std::make_shared<BodyCopies>();
   auto input = std::make_shared<arrow::io::BufferReader>(stream);
-  // Deltas are gathered before bodies are aligned, so that bodies read
-  // ahead are copied only when the reader comes to them.
+  // Arrow's reader reads every message in stream order; the filters only
+  // refuse compressed bodies and align misaligned ones.
   auto messages = align_message_bodies(
-      gather_dictionary_deltas(refuse_compressed_bodies(arrow::ipc::MessageReader::Open(input)),
-                               decoding.deltas),
-      decoding.copies);
+      refuse_compressed_bodies(arrow::ipc::MessageReader::Open(input)), body_copies);
   TVN_ASSIGN_OR_RETURN(
       std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
       from_arrow(arrow::ipc::RecordBatchStreamReader::Open(std::move(messages), read_options()),
                  wording.code, wording.invalid_stream));
   std::shared_ptr<arrow::Schema> schema = with_recorded_map_names(reader->schema(), stream);
-  return IpcBatchReader(std::move(reader), std::move(schema), std::move(decoding), wording);
+  return IpcBatchReader(std::move(reader), std::move(schema), std::move(body_copies), wording);
 }
 
-uint64_t IpcBatchReader::body_copy_bytes() const { return decoding_.copies->bytes; }
+uint64_t IpcBatchReader::copied_bytes() const {
+  return saturating_add(body_copies_->bytes, dictionaries_.held_bytes());
+}
 
-Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
+Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next_validated() {
   TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch,
                        from_arrow(reader_->Next(), wording_.code, wording_.invalid_batch));
-  if (batch) {
-    // Each batch gets its dictionaries as they stood at its place in the
-    // stream, before they are checked against its indices.
-    TVN_ASSIGN_OR_RETURN(batch, from_arrow(decoding_.deltas->cut(std::move(batch)), wording_.code,
-                                           wording_.invalid_batch));
-    // Offsets, lengths and dictionary indices from outside are checked
-    // before any code trusts them.
-    TVN_RETURN_IF_ERROR(from_arrow(decoding_.deltas->validate(*batch, validate_batch_full),
-                                   wording_.code, wording_.invalid_batch));
-    // Batches carry the stream's schema, map child names included.
-    if (schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
-  }
+  if (!batch) return batch;
+  // Offsets, lengths and dictionary indices from outside are checked
+  // before any code trusts them.
+  TVN_RETURN_IF_ERROR(from_arrow(dictionaries_.validate(*batch, validate_batch_full),
+                                 wording_.code, wording_.invalid_batch));
   return batch;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
+  TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, next_validated());
+  // Batches carry the stream's schema, map child names included.
+  if (batch && schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
+  return batch;
+}
+
+Status IpcBatchReader::read_all(RecordBatches& held, const KeepBatch& keep) {
+  for (;;) {
+    TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, next_validated());
+    if (!batch) return ok_status();
+    TVN_ASSIGN_OR_RETURN(batch, from_arrow(dictionaries_.share(batch, body_copies_->bytes),
+                                           wording_.code, wording_.invalid_batch));
+    if (schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
+    if (keep) {
+      TVN_ASSIGN_OR_RETURN(batch, keep(std::move(batch)));
+    }
+    held.push_back(std::move(batch));
+    if (dictionaries_.outgrown()) dictionaries_.rebase(held);
+  }
 }
 
 Result<DecodedIpcStream> decode_ipc_stream(std::shared_ptr<arrow::Buffer> stream) {
   TVN_ASSIGN_OR_RETURN(IpcBatchReader reader, IpcBatchReader::open(std::move(stream)));
   DecodedIpcStream decoded;
   decoded.schema = reader.schema();
-  for (;;) {
-    TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
-    if (!batch) break;
+  TVN_RETURN_IF_ERROR(reader.read_all(decoded.batches));
+  for (const auto& batch : decoded.batches) {
     decoded.total_rows += static_cast<uint64_t>(batch->num_rows());
-    decoded.batches.push_back(std::move(batch));
   }
-  decoded.body_copy_bytes = reader.body_copy_bytes();
+  decoded.copied_bytes = reader.copied_bytes();
   return decoded;
 }
 

@@ -25,6 +25,7 @@
 #include <arrow/ipc/type_fwd.h>
 
 #include "error.h"
+#include "ipc_dictionary_sharing.h"
 #include "ipc_stream_writer.h"
 
 namespace tolvane {
@@ -32,7 +33,6 @@ namespace tolvane {
 using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 struct BodyCopies;
-class DictionaryDeltas;
 
 // A non-owning arrow::Buffer over `bytes`. Whatever is read from it points
 // into `bytes`, which must stay alive and unchanged while it is in use.
@@ -68,28 +68,38 @@ class IpcBatchReader {
 
   // The next batch, validated in full, or null at the end of the stream
   // (its end-of-stream marker, or the end of the bytes after a complete
-  // message). Batches of one stream share the memory of a dictionary that
-  // the stream grew by deltas (see ipc_dictionary_deltas.h).
+  // message).
   Result<std::shared_ptr<arrow::RecordBatch>> next();
 
-  // The bytes of message bodies copied so far to align them (see
-  // ipc_body_alignment.h): memory that the batches read hold beside the
-  // stream's.
-  uint64_t body_copy_bytes() const;
+  // What becomes of a batch that read_all() keeps: the batch itself, or
+  // one made from it that keeps its dictionaries as they are (a filter's
+  // result does).
+  using KeepBatch =
+      std::function<Result<std::shared_ptr<arrow::RecordBatch>>(std::shared_ptr<arrow::RecordBatch>)>;
+
+  // Every batch left, as next() reads them, each passed through `keep`
+  // (when given) and appended to `held`; a failure leaves the batches
+  // before it there. Batches whose dictionaries grew from one another by
+  // deltas share one copy of it (see ipc_dictionary_sharing.h), so the
+  // batches held cost about what the stream does.
+  Status read_all(RecordBatches& held, const KeepBatch& keep = nullptr);
+
+  // The bytes that the batches read so far hold beside the stream: message
+  // bodies copied to align them (see ipc_body_alignment.h) and the copy of
+  // each dictionary that read_all() shares.
+  uint64_t copied_bytes() const;
 
  private:
-  // What the reader's message filters share with it.
-  struct Decoding {
-    std::shared_ptr<BodyCopies> copies;
-    std::shared_ptr<DictionaryDeltas> deltas;
-  };
-
   IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
-                 std::shared_ptr<arrow::Schema> schema, Decoding decoding,
+                 std::shared_ptr<arrow::Schema> schema, std::shared_ptr<BodyCopies> body_copies,
                  const IpcReadWording& wording);
+  // The next batch, validated, before it is relabelled to the schema.
+  Result<std::shared_ptr<arrow::RecordBatch>> next_validated();
+
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
   std::shared_ptr<arrow::Schema> schema_;
-  Decoding decoding_;
+  std::shared_ptr<BodyCopies> body_copies_;
+  StreamDictionaries dictionaries_;
   IpcReadWording wording_;
 };
 
@@ -97,7 +107,7 @@ struct DecodedIpcStream {
   std::shared_ptr<arrow::Schema> schema;
   RecordBatches batches;  // in stream order
   uint64_t total_rows = 0;
-  uint64_t body_copy_bytes = 0;  // IpcBatchReader::body_copy_bytes, held by the batches
+  uint64_t copied_bytes = 0;  // IpcBatchReader::copied_bytes, held by the batches
 };
 
 // Every batch of `stream`. The batches share the stream's memory: an

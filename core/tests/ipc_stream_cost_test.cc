@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include <arrow/array/array_dict.h>
 #include <arrow/array/util.h>
@@ -13,7 +14,7 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/type_traits.h>
 
-#include "ipc_dictionary_deltas.h"
+#include "ipc_dictionary_sharing.h"
 #include "ipc_fixtures.h"
 #include "ipc_stream.h"
 #include "little_endian.h"
@@ -88,7 +89,7 @@ TEST(IpcStreamCost, MisalignedBodyIsCopiedOnceAndReadsTheSame) {
 
   auto plain = decode_ipc_stream(as_bytes(aligned));
   ASSERT_TRUE(plain.ok()) << plain.error().to_string();
-  EXPECT_EQ(plain->body_copy_bytes, 0u);
+  EXPECT_EQ(plain->copied_bytes, 0u);
 
   auto shifted = decode_ipc_stream(as_bytes(misaligned));
   ASSERT_TRUE(shifted.ok()) << shifted.error().to_string();
@@ -99,7 +100,7 @@ TEST(IpcStreamCost, MisalignedBodyIsCopiedOnceAndReadsTheSame) {
   while (auto message = messages->ReadNextMessage().ValueOrDie()) {
     if (message->body()) bodies += static_cast<uint64_t>(message->body()->size());
   }
-  EXPECT_EQ(shifted->body_copy_bytes, bodies);
+  EXPECT_EQ(shifted->copied_bytes, bodies);
 
   // Both columns of a batch point into one aligned copy of its body.
   const auto& batch = *shifted->batches[0];
@@ -145,19 +146,26 @@ const arrow::ArrayData& dictionary_of(const arrow::RecordBatch& batch, int colum
   return *batch.column_data(column)->dictionary;
 }
 
-TEST(IpcStreamCost, DeltaBatchesShareOneDictionaryCutToTheirOwnLength) {
+TEST(IpcStreamCost, DeltaBatchesShareCopiesThatGrowByDoubling) {
   RecordBatches batches = growing_dictionary_batches(40, 100);
   std::string stream = delta_stream(batches);
   auto decoded = decode_ipc_stream(as_bytes(stream));
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
   expect_same_batches(decoded->batches, arrow_read(stream));
 
-  const uint8_t* shared = dictionary_of(*decoded->batches[0], 0).buffers[2]->data();
+  // Each batch has its own length of entries, from a few copies whose
+  // sizes double: together about twice the last dictionary, not forty.
+  std::set<const arrow::Buffer*> copies;
+  int64_t copied = 0;
   for (size_t i = 0; i < decoded->batches.size(); ++i) {
     const auto& dictionary = dictionary_of(*decoded->batches[i], 0);
     EXPECT_EQ(dictionary.length, static_cast<int64_t>(100 * (i + 1)));
-    EXPECT_EQ(dictionary.buffers[2]->data(), shared) << "batch " << i;
+    if (copies.insert(dictionary.buffers[2].get()).second) copied += dictionary.buffers[2]->size();
   }
+  const int64_t last = dictionary_of(*decoded->batches.back(), 0).GetValues<int32_t>(1)[4000];
+  EXPECT_LE(copies.size(), 8u);
+  EXPECT_LE(copied, 4 * last);
+  EXPECT_EQ(decoded->copied_bytes > 0, true);
 
   // Written again, the dictionary grows by deltas as it came.
   auto encoded = encode_ipc_stream(decoded->batches);
@@ -165,9 +173,9 @@ TEST(IpcStreamCost, DeltaBatchesShareOneDictionaryCutToTheirOwnLength) {
   EXPECT_LT(encoded.value()->size(), static_cast<int64_t>(stream.size()) * 3 / 2);
   expect_same_batches(arrow_read(encoded.value()->ToString()), batches);
 
-  // The memory an append reckons holds the dictionary once.
+  // The memory an append reckons holds each copy once.
   const uint64_t one = append_peak_bytes({decoded->batches.back()});
-  EXPECT_LT(append_peak_bytes(decoded->batches), 2 * one + 40 * 1024);
+  EXPECT_LT(append_peak_bytes(decoded->batches), 4 * one + 40 * 1024);
 }
 
 TEST(IpcStreamCost, ReplacementsAndSeveralDictionariesReadAsArrowReadsThem) {
@@ -232,21 +240,19 @@ arrow::Status counting_validation(const arrow::RecordBatch& batch) {
   return batch.ValidateFull();
 }
 
-// Reads `stream` through delta gathering as the engine's reader does, with
-// counting_validation; the first failure's text, or "" when all pass.
+// Reads `stream` with Arrow's reader and the engine's dictionary checks,
+// with counting_validation; the first failure's text, or "" when all pass.
 std::string read_counting(const std::string& stream) {
   whole_checks = stand_in_checks = 0;
   auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(stream));
-  auto deltas = std::make_shared<DictionaryDeltas>();
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(
-                    gather_dictionary_deltas(arrow::ipc::MessageReader::Open(input), deltas))
-                    .ValueOrDie();
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(input).ValueOrDie();
+  StreamDictionaries dictionaries;
   for (;;) {
     auto batch = reader->Next().ValueOrDie();
     if (!batch) return "";
-    batch = deltas->cut(batch).ValueOrDie();
-    auto status = deltas->validate(*batch, counting_validation);
+    auto status = dictionaries.validate(*batch, counting_validation);
     if (!status.ok()) return status.ToString();
+    batch = dictionaries.share(batch, 0).ValueOrDie();
   }
 }
 

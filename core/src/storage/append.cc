@@ -89,7 +89,7 @@ constexpr const char* kConstructionFailed = "record batch construction failed: "
 // be. The copies of message bodies that the decoding made are held beside
 // them.
 Status check_append_fits(const DecodedIpcStream& stream) {
-  const uint64_t peak = saturating_add(append_peak_bytes(stream.batches), stream.body_copy_bytes);
+  const uint64_t peak = saturating_add(append_peak_bytes(stream.batches), stream.copied_bytes);
   return from_arrow(check_memory_request(peak), code::kStoredData, kConstructionFailed);
 }
 

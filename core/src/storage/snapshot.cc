@@ -81,12 +81,10 @@ struct VisibleRows {
 Result<VisibleRows> visible_rows(std::shared_ptr<arrow::Buffer> stream, uint64_t snapshot) {
   TVN_ASSIGN_OR_RETURN(IpcBatchReader reader, IpcBatchReader::open(std::move(stream)));
   VisibleRows visible{reader.schema(), {}};
-  for (;;) {
-    TVN_ASSIGN_OR_RETURN(auto batch, reader.next());
-    if (!batch) break;
-    TVN_ASSIGN_OR_RETURN(auto rows, filter_batch_by_snapshot(batch, snapshot));
-    visible.batches.push_back(std::move(rows));
-  }
+  auto keep_visible = [snapshot](std::shared_ptr<arrow::RecordBatch> batch) {
+    return filter_batch_by_snapshot(std::move(batch), snapshot);
+  };
+  TVN_RETURN_IF_ERROR(reader.read_all(visible.batches, keep_visible));
   return visible;
 }
 

@@ -61,11 +61,7 @@ class NodeScan final : public Operator {
     for (auto& payload : payloads) {
       TVN_ASSIGN_OR_RETURN(IpcBatchReader reader,
                            IpcBatchReader::open(std::move(payload), kScanWording));
-      for (;;) {
-        TVN_ASSIGN_OR_RETURN(auto batch, reader.next());
-        if (!batch) break;
-        cursor_.append(std::move(batch));
-      }
+      TVN_RETURN_IF_ERROR(load(reader));
     }
     return ok_status();
   }
@@ -77,14 +73,21 @@ class NodeScan final : public Operator {
     for (const ChunkRef& chunk : store_.manifest.chunks) {
       TVN_ASSIGN_OR_RETURN(auto payload, chunk_payload(chunk));
       TVN_ASSIGN_OR_RETURN(IpcBatchReader reader, IpcBatchReader::open(std::move(payload)));
-      for (;;) {
-        TVN_ASSIGN_OR_RETURN(auto batch, reader.next());
-        if (!batch) break;
-        TVN_ASSIGN_OR_RETURN(auto visible, filter_batch_by_snapshot(batch, snapshot));
-        cursor_.append(std::move(visible));
-      }
+      auto keep_visible = [snapshot](std::shared_ptr<arrow::RecordBatch> batch) {
+        return filter_batch_by_snapshot(std::move(batch), snapshot);
+      };
+      TVN_RETURN_IF_ERROR(load(reader, keep_visible));
     }
     return ok_status();
+  }
+
+  // Every batch of `reader`, through `keep`; the batches read before a
+  // failure stay loaded.
+  Status load(IpcBatchReader& reader, const IpcBatchReader::KeepBatch& keep = nullptr) {
+    RecordBatches batches;
+    Status read = reader.read_all(batches, keep);
+    for (auto& batch : batches) cursor_.append(std::move(batch));
+    return read;
   }
 
   const Store store_;
