@@ -471,3 +471,49 @@ def test_cut_streams_read_as_arrow_reads_them(bench, recipe):
         bench.check(label, cut, snapshot)
     if bench.mismatches:
         pytest.fail(bench.report(), pytrace=False)
+
+
+# ---- streams the engine has been seen to read otherwise ---------------------------------
+# Each is one of the cases above, named: the recipe and the edit made to it.
+
+NAMED_CASES = {
+    # A dictionary message's RecordBatch.length is not read by Arrow: the
+    # field node says how many entries it holds.
+    "first dictionary declares one entry more than it holds": (
+        "index out of range before a delta", "message 1 (dictionary 0): RecordBatch.length one more (3)"),
+    "delta declares INT64_MAX entries": (
+        "index out of range before a delta",
+        "message 3 (dictionary 0, delta): RecordBatch.length INT64_MAX (9223372036854775807)"),
+    "delta declares -1 entries": (
+        "string deltas", "message 3 (dictionary 0, delta): RecordBatch.length -1 (-1)"),
+    "first dictionary declares one entry fewer than it holds": (
+        "string deltas", "message 1 (dictionary 0): RecordBatch.length one fewer (1)"),
+    # A dictionary of no entries is still checked.
+    "empty dictionary whose offsets start negative": (
+        "empty binary dictionary", "message 1 (dictionary 0): buffer 1 starts with int32 -150994944"),
+    "empty dictionary whose offsets buffer is one byte": (
+        "empty binary dictionary", "message 1 (dictionary 0): buffer 1 length 1"),
+    "empty dictionary whose null count is above its length": (
+        "empty binary dictionary", "message 1 (dictionary 0): field node null count above its length (1)"),
+    # What no batch reaches is not judged.
+    "delta with invalid UTF-8 that no batch reaches": ("unreached delta with invalid UTF-8", None),
+    # The first fault in stream order is the one reported.
+    "out-of-range index before a damaged delta": (
+        "index out of range before a delta", "message 3 (dictionary 0, delta): field node entries one more (2)"),
+}
+
+
+@pytest.mark.parametrize("name", list(NAMED_CASES))
+def test_named_stream_reads_as_arrow_reads_it(bench, name):
+    recipe_name, label = NAMED_CASES[name]
+    [recipe] = [r for r in RECIPES if r.name == recipe_name]
+    streams = recipe.streams()
+    node = streams[NODE_BATCHES.name]
+    if label is None:
+        bench.check(name, as_bytes(streams), snapshot_of(node))
+    else:
+        [edit] = [e for e in edits_of(node) if e.label == label]
+        bench.check(f"{name}: {label}", {layout.name: edit.apply(streams[layout.name], layout)
+                                         for layout in LAYOUTS}, snapshot_of(node))
+    if bench.mismatches:
+        pytest.fail(bench.report(), pytrace=False)
