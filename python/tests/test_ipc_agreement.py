@@ -517,3 +517,62 @@ def test_named_stream_reads_as_arrow_reads_it(bench, name):
                                          for layout in LAYOUTS}, snapshot_of(node))
     if bench.mismatches:
         pytest.fail(bench.report(), pytrace=False)
+
+
+# ---- float dictionaries, bit for bit -------------------------------------------------------
+
+FLOAT_BITS = {
+    #               +0.0     -0.0     NaN      NaN, other payload  1.0      2.0
+    pa.float16(): (0x0000, 0x8000, 0x7E00, 0x7E01, 0x3C00, 0x4000),
+    pa.float32(): (0x00000000, 0x80000000, 0x7FC00000, 0x7FC00001, 0x3F800000, 0x40000000),
+    pa.float64(): (0x0000000000000000, 0x8000000000000000, 0x7FF8000000000000,
+                   0x7FF8000000000001, 0x3FF0000000000000, 0x4000000000000000),
+}
+
+# name: (first dictionary, the one replacing it), as indexes into FLOAT_BITS
+FLOAT_CHANGES = {
+    "signed zero": ((0, 4), (1, 4)),
+    "NaN payload": ((2, 4), (3, 4)),
+    "longer, its prefix differing only so": ((0, 2, 4), (1, 3, 4, 5)),
+}
+
+FLOAT_SHAPES = {
+    "alone": lambda values: values,
+    "in a struct": lambda values: in_struct(values),
+    "in a list": lambda values: in_list([0, 1, len(values)], values),
+}
+
+
+@pytest.mark.parametrize("shape", list(FLOAT_SHAPES))
+@pytest.mark.parametrize("change", list(FLOAT_CHANGES))
+@pytest.mark.parametrize("type_", list(FLOAT_BITS), ids=str)
+def test_float_dictionaries_come_back_bit_for_bit(tmp, type_, change, shape):
+    # Two batches whose dictionaries differ only in the sign of a zero or
+    # the payload of a NaN: the second replaces the first (written whole,
+    # as Arrow's writer, which calls them equal, would not). Each batch
+    # must come back with its own bits from every read of what the append
+    # stored.
+    patterns = FLOAT_BITS[type_]
+    batches = []
+    for entries in FLOAT_CHANGES[change]:
+        values = dictionary(range(len(entries)), floats([patterns[i] for i in entries], type_))
+        batches.append(batch(v=FLOAT_SHAPES[shape](values)))
+    stream = Maker(NODE_BATCHES).spliced([batches[0]], [batches[1]]).to_bytes()
+    expected = [batch_values(b) for b in batches]
+    assert expected[0] != expected[1]
+    assert [batch_values(b) for b in arrow_reading(stream).batches] == expected
+
+    bundle = fresh_bundle(tmp)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, stream, lsn=1)
+    plan = json.dumps({"op": "node_scan", "class_iri": IRI, "local_name": "S"})
+    reads = {"scan": NODE.scan(bundle), "scan at snapshot": NODE.scan(bundle, 1),
+             "plan": m.execute_plan(bundle, plan), "plan at snapshot": m.execute_plan(bundle, plan, 1)}
+    rows = lambda values: [rows for _, _, rows in values]  # noqa: E731
+    wrong = {}
+    for call, streams in reads.items():
+        got = [batch_values(b, ["v"]) for s in streams for b in pa.ipc.open_stream(s)]
+        if got != expected:
+            wrong[call] = rows(got)
+    assert not wrong, f"each batch's rows: {rows(expected)}; " + "; ".join(
+        f"{call} gives {got}" for call, got in wrong.items())
