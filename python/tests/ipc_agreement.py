@@ -544,6 +544,8 @@ class Mismatch:
     def category(self):
         if self.expected[0] == self.got[0] == "accepted":
             return f"{self.call}: both accept, values differ"
+        if self.expected[0] == self.got[0] == "refused":
+            return f"{self.call}: both refuse, words differ"
         return f"{self.call}: Arrow {_verdict(self.expected)}, engine {_verdict(self.got)}"
 
     def describe(self):
@@ -730,7 +732,7 @@ class Bench:
 
     # -- the report
 
-    def report(self, examples=2):
+    def report(self, examples=1):
         """The mismatches grouped by call and verdicts, with examples."""
         groups = {}
         for mismatch in self.mismatches:
