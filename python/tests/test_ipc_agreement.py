@@ -88,6 +88,12 @@ def string_deltas(make):
                         batch(v=dictionary([4, 3, 2], WORDS)))
 
 
+def deltas_used_a_batch_later(make):
+    return make.written(batch(v=dictionary([0, 1], ["a", "b"])),
+                        batch(v=dictionary([1, 0], ["a", "b", "c"])),
+                        batch(v=dictionary([2, None], ["a", "b", "c", "d"])))
+
+
 def binary_replacement_then_deltas(make):
     first = pa.array([b"\x00", b"ab"], pa.binary())
     second = pa.array([b"z", b"", b"\xff\xfe"], pa.binary())
@@ -188,6 +194,12 @@ def index_out_of_range_before_a_delta(make):
                         batch(v=dictionary([2, 1], ["a", "b", "c"])))
 
 
+def index_out_of_range_before_two_deltas(make):
+    return make.written(batch(v=dictionary([0, 2], ["a", "b"], checked=False)),
+                        batch(v=dictionary([2, 1], ["a", "b", "c"])),
+                        batch(v=dictionary([3], ["a", "b", "c", "d"])))
+
+
 def index_out_of_range_in_the_last_batch(make):
     return make.written(batch(v=dictionary([0, 1], ["a", "b"])),
                         batch(v=dictionary([3], ["a", "b", "c"], checked=False)))
@@ -242,6 +254,7 @@ def other_value_types(make):
 
 RECIPES = [
     Recipe("string deltas", string_deltas, every_byte=True),
+    Recipe("deltas used a batch later", deltas_used_a_batch_later),
     Recipe("binary replacement then deltas", binary_replacement_then_deltas),
     Recipe("int64 deltas around zero-row batches", int_deltas_around_empty_batches),
     Recipe("two dictionaries growing apart", two_dictionaries_growing_apart),
@@ -258,6 +271,8 @@ RECIPES = [
     Recipe("invalid UTF-8 delta reached", invalid_utf8_delta_reached, premise="Invalid UTF8"),
     Recipe("index out of range before a delta", index_out_of_range_before_a_delta,
            premise="out of bounds: 2 (should be in [0, 1])", every_byte=True),
+    Recipe("index out of range before two deltas", index_out_of_range_before_two_deltas,
+           premise="out of bounds: 2 (should be in [0, 1])"),
     Recipe("index out of range in the last batch", index_out_of_range_in_the_last_batch,
            premise="out of bounds: 3 (should be in [0, 2])"),
     Recipe("negative index", negative_index, premise="out of bounds: -1"),
@@ -344,8 +359,9 @@ def shaped(rng, column, rows, entries, outside):
             return values
         return in_struct(values, [rng.random() < 0.2 for _ in range(rows)])
     offsets = [0]
-    for _ in range(rows):
-        offsets.append(offsets[-1] + rng.randint(0, 2))
+    for row in range(rows):
+        # A batch with an index out of range has an element to hold it.
+        offsets.append(offsets[-1] + rng.randint(1 if outside and row == 0 else 0, 2))
     values = random_indices(rng, offsets[-1], entries, column["index"], outside)
     return in_list(offsets, values) if shape == "in a list" else in_map(offsets, values)
 
@@ -353,20 +369,24 @@ def shaped(rng, column, rows, entries, outside):
 def random_recipe(seed):
     """A recipe of 2 to 5 batches of one or two dictionary columns (and
     now and then a plain one) whose dictionaries change from batch to
-    batch at random; in about one recipe in eight, one batch holds an
+    batch at random; in about one recipe in five, one batch holds an
     index past its entries, and in one in five, a delta follows the last
-    batch."""
+    batch. About one recipe in four is written batch by batch and spliced,
+    each dictionary whole, so that a dictionary Arrow's writer would call
+    equal to the one before (float entries that differ only in a zero's
+    sign or a NaN's payload) is still written."""
     def build(make):
         rng = random.Random(seed)
         columns = [random_column(rng) for _ in range(rng.randint(1, 2))]
         plain_column = rng.random() < 0.4
         count = rng.randint(2, 5)
-        outside_at = rng.randrange(count) if rng.random() < 0.125 else None
+        outside_at = rng.randrange(count) if rng.random() < 0.2 else None
         unreached = rng.random() < 0.2
+        spliced = rng.random() < 0.25
         current = [None] * len(columns)
         batches = []
         for k in range(count + unreached):
-            rows = rng.choice([0, 1, 2, 3])
+            rows = rng.choice([1, 2, 3] if k == outside_at else [0, 1, 2, 3])
             arrays = {}
             for c, column in enumerate(columns):
                 current[c] = next_dictionary(rng, column["entries"], current[c])
@@ -374,12 +394,12 @@ def random_recipe(seed):
             if plain_column:
                 arrays["p"] = pa.array([rng.randrange(100) for _ in range(rows)], pa.int32())
             batches.append(batch(**arrays))
-        stream = make.written(*batches)
+        stream = make.spliced(*[[b] for b in batches]) if spliced else make.written(*batches)
         return without_last_batch(stream) if unreached else stream
     return Recipe(f"random {seed}", build)
 
 
-RANDOM_RECIPES = [random_recipe(seed) for seed in range(14)]
+RANDOM_RECIPES = [random_recipe(seed) for seed in range(16)]
 
 
 def recipe_id(recipe):
@@ -481,11 +501,11 @@ NAMED_CASES = {
     # field node says how many entries it holds.
     "first dictionary declares one entry more than it holds": (
         "index out of range before a delta", "message 1 (dictionary 0): RecordBatch.length one more (3)"),
-    "delta declares INT64_MAX entries": (
-        "index out of range before a delta",
-        "message 3 (dictionary 0, delta): RecordBatch.length INT64_MAX (9223372036854775807)"),
+    "later delta declares INT64_MAX entries": (
+        "index out of range before two deltas",
+        "message 5 (dictionary 0, delta): RecordBatch.length INT64_MAX (9223372036854775807)"),
     "delta declares -1 entries": (
-        "string deltas", "message 3 (dictionary 0, delta): RecordBatch.length -1 (-1)"),
+        "deltas used a batch later", "message 3 (dictionary 0, delta): RecordBatch.length -1 (-1)"),
     "first dictionary declares one entry fewer than it holds": (
         "string deltas", "message 1 (dictionary 0): RecordBatch.length one fewer (1)"),
     # A dictionary of no entries is still checked.
