@@ -65,6 +65,7 @@ class Reading:
     batches: list
     where: str | None = None
     fault: str | None = None
+    names: list | None = None  # the schema's field names, once it is read
 
     @property
     def rows(self):
@@ -76,18 +77,18 @@ def arrow_reading(data):
         reader = pa.ipc.open_stream(data)
     except Exception as error:  # noqa: BLE001 - every fault is a verdict
         return Reading([], "stream", status_text(error))
-    batches = []
+    batches, names = [], reader.schema.names
     while True:
         try:
             batch = reader.read_next_batch()
         except StopIteration:
-            return Reading(batches)
+            return Reading(batches, names=names)
         except Exception as error:  # noqa: BLE001
-            return Reading(batches, "batch", status_text(error))
+            return Reading(batches, "batch", status_text(error), names)
         try:
             batch.validate(full=True)
         except Exception as error:  # noqa: BLE001
-            return Reading(batches, "batch", status_text(error))
+            return Reading(batches, "batch", status_text(error), names)
         batches.append(batch)
 
 
@@ -657,11 +658,11 @@ class Bench:
         if reading.fault is not None:
             expected = refusal("TVN-7001", STORED_WORDS, reading)
         else:
-            expected = ("accepted", (reading.batches[0].schema.names if reading.batches else None,
+            expected = ("accepted", (reading.names,
                                      [(b.num_rows, b.num_columns) for b in reading.batches]))
         got = attempt(lambda: m.decode_column_segment(path))
         if got[0] == "accepted":
-            got = ("accepted", (got[1]["field_names"] if got[1]["batches"] else None,
+            got = ("accepted", (got[1]["field_names"],
                                 [(b["row_count"], b["column_count"]) for b in got[1]["batches"]]))
         self.note("segment decode", case, expected, got)
 
