@@ -9,6 +9,7 @@ Rows of its Errors table are read the same way: each case below names the
 words or the quoted message by which the row makes a claim, and runs the
 call the claim is about."""
 
+import json
 import os
 import pathlib
 import re
@@ -20,7 +21,8 @@ import pytest
 
 import _tolvanedb_native as m
 from graph_files import csr_file, write
-from store_support import EDGE, NODE, column, engine_error, fresh_bundle, ipc, scan_batches
+from store_support import (EDGE, IRI, NODE, column, engine_error, fresh_bundle, ipc,
+                           scan_batches)
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -390,3 +392,106 @@ def test_an_append_counts_its_columns_twice_and_the_deleted_lsn_bitmap(tmp):
     says = engine_error(lambda: NODE.append(bundle, unbacked_stream(rows, 0)))
     requested = int(re.search(r"a request of (\d+) bytes", says).group(1))
     assert requested == 2 * 24 * rows + rows // 8
+
+
+# ---- Plans: columns that filter_eq_u64 and top_k cannot gather ---------------------
+
+def readme_text():
+    """The whole README with every run of white space made one space."""
+    return " ".join(README.read_text(encoding="utf-8").split())
+
+
+def gathering_plans(source):
+    """The two gathering operators over `source`, each keeping a row whose
+    `zone` is 1 (`top_k` the first by `zone`)."""
+    return {
+        "filter_eq_u64": {"op": "filter_eq_u64", "column": "zone", "value": 1, "input": source},
+        "top_k": {"op": "top_k", "order_by": "zone", "limit": 1, "input": source},
+    }
+
+
+def keeping_nothing(source):
+    """The same operators keeping no row at all."""
+    return {
+        "filter_eq_u64": {"op": "filter_eq_u64", "column": "zone", "value": 9, "input": source},
+        "top_k": {"op": "top_k", "order_by": "zone", "limit": 0, "input": source},
+    }
+
+
+FAILED = {"filter_eq_u64": "Filter failed: ", "top_k": "TopK failed: "}
+NO_TAKE_KERNEL = "NotImplemented: Function 'array_take' has no kernel matching input types ("
+
+# name: (the column `v`, its type as Arrow's message names it). Views at
+# the top, and inside a struct or a list.
+VIEW_COLUMNS = {
+    "string_view": (pa.array(["a", "b"], pa.string_view()), "string_view"),
+    "binary_view": (pa.array([b"a", b"b"], pa.binary_view()), "binary_view"),
+    "struct of string_view": (
+        pa.array([{"s": "a"}, {"s": "b"}], pa.struct([("s", pa.string_view())])), "string_view"),
+    "list of binary_view": (pa.array([[b"a"], [b"b"]], pa.list_(pa.binary_view())),
+                            "binary_view"),
+}
+
+# The types the README names instead, which both operators gather.
+GATHERED_COLUMNS = {
+    "string": pa.array(["a", "b"], pa.string()),
+    "large_string": pa.array(["a", "b"], pa.large_string()),
+    "binary": pa.array([b"a", b"b"], pa.binary()),
+    "large_binary": pa.array([b"a", b"b"], pa.large_binary()),
+}
+
+
+def plan_store(bundle, v):
+    """A node store of one chunk: rows (zone 2, v[0]) and (zone 1, v[1])."""
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"zone": pa.array([2, 1], pa.uint64()), "v": v})))
+    return {"op": "node_scan", "class_iri": IRI, "local_name": "S"}
+
+
+def plan_rows(bundle, plan):
+    return [row for stream in m.execute_plan(bundle, json.dumps(plan))
+            for row in pa.ipc.open_stream(stream).read_all().to_pylist()]
+
+
+def test_the_readme_quotes_the_take_failure_as_the_module_gives_it(bundle):
+    scan = plan_store(bundle, VIEW_COLUMNS["string_view"][0])
+    given = engine_error(lambda: plan_rows(bundle, gathering_plans(scan)["filter_eq_u64"]))
+    quote = next(q for q in quoted(readme_section("Plans")) if q.startswith("Filter failed"))
+    assert given == "TVN-6001: " + quote
+    assert ("`filter_eq_u64` and `top_k` cannot gather the rows of a batch that holds a "
+            "`string_view` or `binary_view` column, also one inside a struct or a list"
+            in readme_text())
+    assert "`Filter failed: NotImplemented: Function 'array_take' has no kernel matching " \
+           "input types ...`" in error_row("TVN-6001")
+
+
+@pytest.mark.parametrize("operator", FAILED)
+@pytest.mark.parametrize("view", VIEW_COLUMNS)
+def test_a_view_column_fails_the_gathering_operators_unless_a_project_drops_it(bundle, view,
+                                                                               operator):
+    assert "The plan fails with TVN-6001, even when no row would be kept" in readme_text()
+    column_data, type_name = VIEW_COLUMNS[view]
+    scan = plan_store(bundle, column_data)
+    project = {"op": "project", "columns": ["nid", "zone"], "input": scan}
+    refusal = f"TVN-6001: {FAILED[operator]}{NO_TAKE_KERNEL}{type_name}, "
+    for plan in [gathering_plans(scan)[operator], keeping_nothing(scan)[operator],
+                 # Above the operator, the project comes after the gather.
+                 {"op": "project", "columns": ["nid", "zone"],
+                  "input": gathering_plans(scan)[operator]}]:
+        assert engine_error(lambda: plan_rows(bundle, plan)).startswith(refusal), plan
+    # As the operator's input, the project leaves the column out first.
+    assert plan_rows(bundle, gathering_plans(project)[operator]) == [{"nid": 1, "zone": 1}]
+    assert plan_rows(bundle, keeping_nothing(project)[operator]) == []
+    # Without a gathering operator the column comes back whole.
+    assert [row["v"] for row in plan_rows(bundle, scan)] == column_data.to_pylist()
+
+
+@pytest.mark.parametrize("operator", FAILED)
+@pytest.mark.parametrize("name", GATHERED_COLUMNS)
+def test_the_named_plain_types_are_gathered(bundle, name, operator):
+    assert ("`pa.string()`, `pa.large_string()`, `pa.binary()` or `pa.large_binary()`, which "
+            "both operators gather") in readme_text()
+    v = GATHERED_COLUMNS[name]
+    scan = plan_store(bundle, v)
+    assert plan_rows(bundle, gathering_plans(scan)[operator]) == [
+        {"nid": 1, "zone": 1, "v": v[1].as_py(), "_created_lsn": 0, "_deleted_lsn": None}]
