@@ -198,7 +198,17 @@ DAMAGED_CSR = {
     # Flags other than the edge-id bit, so no edge-id array is read.
     "flag bits without edge ids": (
         csr_file(4, [0, 1, 2, 2, 2], [1, 3], flags=2), "TVN-7081",
-        "from `read_csr` only, flag bits without an edge-id array"),
+        "from `read_csr` only, other flag bits without the edge-id bit"),
+    # The edge-id bit, alone or with another, and fewer edge ids than edges.
+    **{damage: (file, "TVN-7081",
+                "from `read_csr` and every lookup and traversal alike, the edge-id bit (1) of "
+                "`flags` set in a file that ends before its edge ids (`CSR file truncated: ...`)")
+       for damage, file in [
+           ("edge-id bit without edge ids", csr_file(4, [0, 1, 2, 2, 2], [1, 3], flags=1)),
+           ("edge-id bit and bit 2 without edge ids",
+            csr_file(4, [0, 1, 2, 2, 2], [1, 3], flags=3)),
+           ("edge-id bit with one edge id of two",
+            csr_file(4, [0, 1, 2, 2, 2], [1, 3], eids=[7], flags=1))]},
 }
 READ_AS_STORED = "`read_csr` returns such arrays as stored"
 
@@ -225,13 +235,16 @@ ANY_ARGUMENTS = {
 
 class Refused:
     """An expected TolvaneDbError: `code`, then the text the README quotes
-    (without its trailing " ...") and, where the text goes on, the vertex or
-    neighbour id it names and the file's path."""
+    (without its trailing " ..." or ": ...") and, where the text goes on,
+    the vertex or neighbour id it names (`subject`) and the file's path, or
+    (`path_only`) the file's path alone."""
 
-    def __init__(self, code, quote, subject=None):
-        self.code, self.quote, self.subject = code, quote, subject
+    def __init__(self, code, quote, subject=None, path_only=False):
+        self.code, self.quote, self.subject, self.path_only = code, quote, subject, path_only
 
     def text(self, path):
+        if self.path_only:
+            return f"{self.code}: {self.quote}: {path}"
         if self.subject is None:
             return f"{self.code}: {self.quote}"
         return f"{self.code}: {self.quote} {self.subject}: {path}"
@@ -245,6 +258,7 @@ DECREASE = Refused("TVN-7081", "CSR offsets decrease at vertex", 1)
 PAST = Refused("TVN-7081", "CSR offsets reach past the neighbors array at vertex", 1)
 NO_RUN = Refused("TVN-7081", "CSR offsets hold no run for neighbor id", 7)
 FLAGS_WITHOUT_EIDS = Refused("TVN-7081", "CSR flags indicate eids but no eid array was decoded")
+TRUNCATED = Refused("TVN-7081", "CSR file truncated", path_only=True)
 
 # (damage, call, arguments after the path, what it gives: Refused or the
 # result cut down by SHAPES)
@@ -296,6 +310,12 @@ CSR_CASES = [
                                         ("csr_neighbor_sample_rows", ([0, 1],), [1, 3]),
                                         ("csr_k_hop_rows", ([0], 0, 3), [0, 1, 3]),
                                         ("csr_shortest_path_row", (0, 3, 3), [0, 1, 3])]],
+
+    # Every call that reads the file finds it too short for its edge ids.
+    *[(damage, call, arguments, TRUNCATED)
+      for damage in ["edge-id bit without edge ids", "edge-id bit and bit 2 without edge ids",
+                     "edge-id bit with one edge id of two"]
+      for call, arguments in ANY_ARGUMENTS.items()],
 ]
 
 
@@ -327,7 +347,8 @@ def test_every_csr_text_the_rows_quote_is_a_case():
     would be a claim left untested."""
     cases = {expected.quote for *_, expected in CSR_CASES if isinstance(expected, Refused)}
     for code in ["TVN-7080", "TVN-7081"]:
-        texts = [q.removesuffix(" ...") for q in quoted(error_row(code)) if q.startswith("CSR ")]
+        texts = [q.removesuffix(" ...").removesuffix(":") for q in quoted(error_row(code))
+                 if q.startswith("CSR ")]
         assert texts and set(texts) <= cases, code
 
 
