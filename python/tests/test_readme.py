@@ -13,16 +13,20 @@ import json
 import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
+import textwrap
 
 import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
+from concurrency_support import child_environment
 from graph_files import csr_file, write
 from store_support import (EDGE, IRI, NODE, column, engine_error, fresh_bundle, ipc,
-                           scan_batches)
+                           scan_batches, write_text)
+from test_concurrent_replacement import NOBODY, WRITES, shared_dir  # noqa: F401
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -516,3 +520,91 @@ def test_the_named_plain_types_are_gathered(bundle, name, operator):
     scan = plan_store(bundle, v)
     assert plan_rows(bundle, gathering_plans(scan)[operator]) == [
         {"nid": 1, "zone": 1, "v": v[1].as_py(), "_created_lsn": 0, "_deleted_lsn": None}]
+
+
+# ---- What it does not do: the caller's own leftover at `<path>.tmp` ---------------
+
+# A writer that becomes the user it is given (unless that is root), sets
+# umask 022 and prints what its call returned, or its error.
+OWN_LEFTOVER_WRITER = textwrap.dedent("""
+    import json, os, sys
+    import _tolvanedb_native as m
+    from test_concurrent_replacement import WRITES
+    what, path, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if uid != os.getuid():
+        os.setgid(uid)
+        os.setuid(uid)
+    os.umask(0o022)
+    try:
+        print(json.dumps(WRITES[what](path, 0)))
+    except m.TolvaneDbError as error:
+        print(json.dumps(str(error)))
+""")
+
+REUSED, REPLACED_BY_A_NEW_FILE = "reused", "removed for a new file"
+UNOPENABLE = "TVN-9000: Permission denied (os error 13)"
+
+# (the leftover's owner and mode, what becomes of it, and the README's
+# words for that). The owner writes; a new file gets mode 0o644 (umask 022).
+OWN_LEFTOVERS = [
+    (NOBODY, 0o600, REUSED, "reused when its mode lets its owner both read and write it"),
+    (NOBODY, 0o704, REUSED, "the file written then keeps that mode"),
+    (NOBODY, 0o400, REPLACED_BY_A_NEW_FILE,
+     "if the caller may open it for reading or for writing, it is removed and a new file is "
+     "written in its place"),
+    (NOBODY, 0o200, REPLACED_BY_A_NEW_FILE,
+     "if the caller may open it for reading or for writing, it is removed and a new file is "
+     "written in its place"),
+    (NOBODY, 0o000, UNOPENABLE,
+     "One the caller cannot open at all (left by a failed write under a umask that clears the "
+     "owner's read and write bits; root may open any) is left alone, and the call fails with "
+     "TVN-9000 `Permission denied (os error 13)` until it is removed"),
+    (NOBODY, 0o066, UNOPENABLE, "left by a failed write under a umask that clears the owner's "
+                                "read and write bits"),
+    # Root may open any file, yet reuses only what the mode lets its owner
+    # read and write.
+    (0, 0o400, REPLACED_BY_A_NEW_FILE, "reused when its mode lets its owner both read and write"),
+    (0, 0o000, REPLACED_BY_A_NEW_FILE, "root may open any"),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user needs root")
+@pytest.mark.parametrize("what", WRITES)
+@pytest.mark.parametrize("owner, mode, outcome, says", OWN_LEFTOVERS,
+                         ids=[f"{'root' if owner == 0 else 'user'}-{mode:04o}"
+                              for owner, mode, *_ in OWN_LEFTOVERS])
+def test_the_callers_own_leftover_is_reused_only_when_its_owner_may_read_and_write_it(
+        shared_dir, what, owner, mode, outcome, says):
+    assert says in readme_text()
+    path = os.path.join(shared_dir, "target")
+    leftover = path + ".tmp"
+    write_text(leftover, "the rest of the caller's own failed write " * 100)
+    os.chown(leftover, owner, owner)
+    os.chmod(leftover, mode)
+    # Held open so that its inode number cannot pass to a new file.
+    held = os.open(leftover, os.O_RDONLY)
+    try:
+        done = subprocess.run([sys.executable, "-c", OWN_LEFTOVER_WRITER, what, path,
+                               str(owner)], capture_output=True, text=True, timeout=60,
+                              env=child_environment())
+        assert done.returncode == 0, done.stderr
+        result = json.loads(done.stdout)
+        kept = os.fstat(held)
+    finally:
+        os.close(held)
+    if outcome == UNOPENABLE:
+        assert result == UNOPENABLE
+        assert os.lstat(leftover).st_ino == kept.st_ino and kept.st_nlink == 1
+        assert not os.path.lexists(path)
+        return
+    assert result == list(WRITES[what](os.path.join(shared_dir, "expected"), 0))
+    placed = os.stat(path)
+    assert not os.path.lexists(leftover)
+    assert placed.st_uid == owner
+    if outcome == REUSED:
+        assert placed.st_ino == kept.st_ino
+        assert stat.S_IMODE(placed.st_mode) == mode
+    else:
+        assert kept.st_nlink == 0  # removed
+        assert placed.st_ino != kept.st_ino
+        assert stat.S_IMODE(placed.st_mode) == 0o644
