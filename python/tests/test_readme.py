@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -24,8 +25,8 @@ import pytest
 import _tolvanedb_native as m
 from concurrency_support import child_environment
 from graph_files import csr_file, write
-from store_support import (EDGE, IRI, NODE, column, engine_error, fresh_bundle, ipc,
-                           scan_batches, write_text)
+from store_support import (EDGE, IRI, KINDS, NODE, column, engine_error, fresh_bundle, ipc,
+                           kind_id, scan_batches, write_text)
 from test_concurrent_replacement import NOBODY, WRITES, shared_dir  # noqa: F401
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -608,3 +609,125 @@ def test_the_callers_own_leftover_is_reused_only_when_its_owner_may_read_and_wri
         assert kept.st_nlink == 0  # removed
         assert placed.st_ino != kept.st_ino
         assert stat.S_IMODE(placed.st_mode) == 0o644
+
+
+# ---- What it does not do: an append that fails after its commit ---------------------
+
+# Fails the first lstat of a path right after a rename onto it, when the
+# path ends with RENAME_SHIM_TARGET, with EIO, and notes it on stderr.
+LSTAT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static char renamed[4096];
+
+static int ends_with(const char* text, const char* suffix) {
+  size_t n = strlen(text), k = strlen(suffix);
+  return n >= k && strcmp(text + n - k, suffix) == 0;
+}
+
+int rename(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  int done = real(from, to);
+  const char* suffix = getenv("RENAME_SHIM_TARGET");
+  if (done == 0 && suffix != NULL && ends_with(to, suffix)) {
+    snprintf(renamed, sizeof renamed, "%s", to);
+  }
+  return done;
+}
+
+int lstat(const char* path, struct stat* st) {
+  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+  if (renamed[0] != 0 && strcmp(path, renamed) == 0) {
+    renamed[0] = 0;
+    fprintf(stderr, "shim: failed the lstat after the rename of %s\n", path);
+    errno = EIO;
+    return -1;
+  }
+  return real(path, st);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def lstat_shim(tmp_path_factory):
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the lstat shim")
+    out = tmp_path_factory.mktemp("lstat_shim")
+    (out / "shim.c").write_text(LSTAT_SHIM)
+    library = str(out / "lstat_shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, str(out / "shim.c"), "-ldl"],
+                   check=True)
+    return library
+
+
+APPEND_UNDER_SHIM = textwrap.dedent("""
+    import json, sys
+    from store_support import KINDS
+    kind = next(k for k in KINDS if k.word == sys.argv[1])
+    bundle, stream = sys.argv[2], bytes.fromhex(sys.argv[3])
+    try:
+        print(json.dumps(kind.append(bundle, stream, lsn=7)["row_count"]))
+    except Exception as error:
+        print(json.dumps(str(error)))
+""")
+
+EIO = "TVN-9000: Input/output error (os error 5)"
+
+# The file whose rename is followed by a failed check, and whether the
+# append's rows are in the store afterwards.
+FAILED_CHECKS = {"the manifest": ("/_manifest.json", True), "the chunk": (".col", False)}
+
+
+def store_state(kind, bundle):
+    opened = kind.open(bundle)
+    return opened["chunk_count"], opened[f"next_{kind.id}"]
+
+
+def rows_created_at(kind, bundle, lsn):
+    """The `v` of every scanned row whose `_created_lsn` is `lsn`."""
+    return [row["v"] for batch in scan_batches(kind.scan(bundle)) for row in batch.to_pylist()
+            if row["_created_lsn"] == lsn]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=kind_id)
+@pytest.mark.parametrize("renamed", FAILED_CHECKS)
+def test_an_append_whose_check_after_a_rename_fails(bundle, lstat_shim, kind, renamed):
+    words = readme_text()
+    for says in ["It commits by renaming the store's new `_manifest.json` into place, then checks "
+                 "with `fstat` and `lstat` that the path names the file it wrote. An OS error "
+                 "there is raised as TVN-9000 (e.g. `Input/output error (os error 5)`) although "
+                 "the new chunk is listed; the same error from an earlier step means it is not.",
+                 "a retry of a committed append adds its rows a second time"]:
+        assert says in words
+    suffix, committed = FAILED_CHECKS[renamed]
+    kind.open(bundle, create=True)
+    kind.append(bundle, ipc(kind.user_table(3)), lsn=1)
+    before = store_state(kind, bundle)
+    stream = ipc(kind.user_table(2, start=10))
+    done = subprocess.run([sys.executable, "-c", APPEND_UNDER_SHIM, kind.word, bundle,
+                           stream.hex()], capture_output=True, text=True, timeout=60,
+                          env=child_environment(LD_PRELOAD=lstat_shim,
+                                                RENAME_SHIM_TARGET=suffix))
+    assert done.returncode == 0, done.stderr
+    assert "shim: failed the lstat after the rename of " in done.stderr
+    assert json.loads(done.stdout) == EIO
+    if committed:
+        # What the README tells a caller to look at.
+        assert store_state(kind, bundle) == (before[0] + 1, before[1] + 2)
+        assert rows_created_at(kind, bundle, 7) == [10, 11]
+        # A retry adds the rows a second time.
+        kind.append(bundle, stream, lsn=7)
+        assert store_state(kind, bundle) == (before[0] + 2, before[1] + 4)
+        assert column(scan_batches(kind.scan(bundle)), "_created_lsn") == [1] * 3 + [7] * 4
+    else:
+        assert store_state(kind, bundle) == before
+        assert rows_created_at(kind, bundle, 7) == []
+        kind.append(bundle, stream, lsn=7)
+        assert store_state(kind, bundle) == (before[0] + 1, before[1] + 2)
