@@ -15,10 +15,12 @@ import pathlib
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pyarrow as pa
 import pytest
 
@@ -28,6 +30,7 @@ from graph_files import csr_file, write
 from store_support import (EDGE, IRI, KINDS, NODE, column, engine_error, fresh_bundle, ipc,
                            kind_id, scan_batches, write_text)
 from test_concurrent_replacement import NOBODY, WRITES, shared_dir  # noqa: F401
+from test_stream_cost import messages
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -731,3 +734,51 @@ def test_an_append_whose_check_after_a_rename_fails(bundle, lstat_shim, kind, re
         assert rows_created_at(kind, bundle, 7) == []
         kind.append(bundle, stream, lsn=7)
         assert store_state(kind, bundle) == (before[0] + 1, before[1] + 2)
+
+
+# ---- What it does not do: columns that share one region are written each ------------
+
+def shared_region_stream(columns, region):
+    """A stream of one batch of `columns` UInt64 columns of len(region) / 8
+    rows whose values are all `region`, which is the whole record-batch body:
+    every column's values buffer points at it, and no column has a validity
+    buffer."""
+    rows = len(region) // 8
+    zeros = pa.array(np.zeros(rows, np.uint64))
+    data = bytearray(ipc(pa.record_batch([zeros] * columns,
+                                         names=[f"c{i}" for i in range(columns)])))
+    [message] = [msg for msg in messages(data) if msg.is_record_batch()]
+    first, count = message.buffers_at()
+    assert count == 2 * columns  # validity and values, column by column
+    for column_index in range(columns):
+        struct.pack_into("<qqqq", data, first + 32 * column_index, 0, 0, 0, len(region))
+    struct.pack_into("<q", data, message.body_length_at, len(region))
+    return bytes(data[:message.body] + region + data[message.end:])
+
+
+def test_columns_that_share_one_region_are_each_written_in_the_chunk(bundle):
+    assert ("an append writes each column's values on their own, even when the stream's columns "
+            "all hold one region of its body. A stream of about 2 MB whose 1,000 UInt64 columns "
+            "all hold the same 2 MiB region (262,144 rows) makes a chunk of about 2.1 GB, as "
+            "pyarrow's writer does with the batch it reads from that stream") in readme_text()
+    # The same shape at a smaller scale: 100 columns over 256 KiB.
+    columns, region = 100, np.random.default_rng(3).bytes(256 * 1024)
+    rows = len(region) // 8
+    stream = shared_region_stream(columns, region)
+    assert len(stream) < len(region) + 16 * 1024
+    read = pa.ipc.open_stream(stream).read_all()
+    read.validate(full=True)
+    assert all(read.column(i).chunk(0).buffers()[1].to_pybytes() == region
+               for i in range(columns))
+
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, stream)
+    [chunk] = os.listdir(os.path.join(NODE.store_dir(bundle), "chunks"))
+    size = os.path.getsize(os.path.join(NODE.store_dir(bundle), "chunks", chunk))
+    # Every column's values, and the three columns the store adds.
+    written = columns * len(region) + 3 * 8 * rows
+    pyarrow_writes = len(ipc(read)) + 3 * 8 * rows
+    assert written < size < written + 64 * 1024
+    assert abs(size - pyarrow_writes) < 64 * 1024
+    stored = pa.Table.from_batches(scan_batches(NODE.scan(bundle)))
+    assert stored.select(read.column_names).equals(read)
