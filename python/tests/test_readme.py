@@ -706,7 +706,7 @@ def test_an_append_whose_check_after_a_rename_fails(bundle, lstat_shim, kind, re
     for says in ["It commits by renaming the store's new `_manifest.json` into place, then checks "
                  "with `fstat` and `lstat` that the path names the file it wrote. An OS error "
                  "there is raised as TVN-9000 (e.g. `Input/output error (os error 5)`) although "
-                 "the new chunk is listed; the same error from an earlier step means it is not.",
+                 "the new chunk is listed; a TVN-9000 from any earlier step means it is not.",
                  "a retry of a committed append adds its rows a second time"]:
         assert says in words
     suffix, committed = FAILED_CHECKS[renamed]
