@@ -635,7 +635,8 @@ static int ends_with(const char* text, const char* suffix) {
 }
 
 int rename(const char* from, const char* to) {
-  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  int (*real)(const char*, const char*) =
+      (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   int done = real(from, to);
   const char* suffix = getenv("RENAME_SHIM_TARGET");
   if (done == 0 && suffix != NULL && ends_with(to, suffix)) {
@@ -645,7 +646,8 @@ int rename(const char* from, const char* to) {
 }
 
 int lstat(const char* path, struct stat* st) {
-  int (*real)(const char*, struct stat*) = (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
+  int (*real)(const char*, struct stat*) =
+      (int (*)(const char*, struct stat*))dlsym(RTLD_NEXT, "lstat");
   if (renamed[0] != 0 && strcmp(path, renamed) == 0) {
     renamed[0] = 0;
     fprintf(stderr, "shim: failed the lstat after the rename of %s\n", path);
