@@ -153,8 +153,9 @@ TEST(IpcStreamCost, DeltaBatchesShareCopiesThatGrowByDoubling) {
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
   expect_same_batches(decoded->batches, arrow_read(stream));
 
-  // Each batch has its own length of entries, from a few copies whose
-  // sizes double: together about twice the last dictionary, not forty.
+  // Each batch has its own length of entries, all from one copy (grown by
+  // doubling, the batches moved onto each larger one): about twice the
+  // last dictionary, not forty dictionaries.
   std::set<const arrow::Buffer*> copies;
   int64_t copied = 0;
   for (size_t i = 0; i < decoded->batches.size(); ++i) {
@@ -163,8 +164,8 @@ TEST(IpcStreamCost, DeltaBatchesShareCopiesThatGrowByDoubling) {
     if (copies.insert(dictionary.buffers[2].get()).second) copied += dictionary.buffers[2]->size();
   }
   const int64_t last = dictionary_of(*decoded->batches.back(), 0).GetValues<int32_t>(1)[4000];
-  EXPECT_LE(copies.size(), 8u);
-  EXPECT_LE(copied, 4 * last);
+  EXPECT_EQ(copies.size(), 1u);
+  EXPECT_LE(copied, 2 * last);
   EXPECT_EQ(decoded->copied_bytes > 0, true);
 
   // Written again, the dictionary grows by deltas as it came.
