@@ -1,5 +1,6 @@
 #include "gather_memory.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/checked_cast.h>
 
+#include "gather_runs.h"
 #include "u64_values.h"
 
 namespace tolvane {
@@ -66,10 +68,12 @@ struct Node {
   // Whether the cost depends on which elements are gathered, not only on
   // how many: offsets must be read to know what the gather covers.
   bool positional = false;
-  // Elements gathered, each time it is gathered.
+  // Elements gathered, counted as often as each is gathered.
   uint64_t elements = 0;
   uint64_t child_indices = 0;
   uint64_t value_bytes = 0;
+  // What the node's parents gather of it and it has yet to walk.
+  std::vector<GatherRun> runs;
   std::vector<Node> children;
 };
 
@@ -205,93 +209,108 @@ void add_count(Node& node, uint64_t count) {
   }
 }
 
-void add_range(Node& node, int64_t begin, int64_t end);
+uint64_t run_length(const GatherRun& run) { return static_cast<uint64_t>(run.end - run.begin); }
 
-// Child elements [begin, end) of a list node, gathered by index.
-void add_child_run(Node& node, int64_t begin, int64_t end) {
-  if (end <= begin) return;
-  node.child_indices = saturating_add(node.child_indices, static_cast<uint64_t>(end - begin));
-  add_range(node.children[0], begin, end);
+// Elements of a node that its parent gathers: counted at once where which
+// they are does not matter, kept to be walked once the parent is done.
+void demand(Node& node, GatherRun run) {
+  if (run.end <= run.begin) return;
+  if (!node.positional) return add_count(node, saturating_mul(run_length(run), run.times));
+  append_run(node.runs, run);
 }
 
-// The child elements that lists [begin, end) cover. Null lists are not
-// gathered whatever their offsets say; consecutive lists cover one run.
+// The child elements a run of lists covers. Null lists are not gathered
+// whatever their offsets say; consecutive valid lists cover one child run.
 template <typename Offset>
-void add_list_children(Node& node, int64_t begin, int64_t end) {
+void demand_list_children(Node& node, const GatherRun& run) {
   const arrow::ArrayData& data = *node.data;
   const Offset* offsets = data.GetValues<Offset>(1);
-  if (!data.MayHaveNulls()) {
-    add_child_run(node, static_cast<int64_t>(offsets[begin]), static_cast<int64_t>(offsets[end]));
-    return;
+  auto demand_lists = [&](int64_t begin, int64_t end) {
+    const int64_t first = static_cast<int64_t>(offsets[begin]);
+    const int64_t last = static_cast<int64_t>(offsets[end]);
+    node.child_indices = saturating_add(
+        node.child_indices, saturating_mul(static_cast<uint64_t>(std::max<int64_t>(last - first, 0)),
+                                           run.times));
+    demand(node.children[0], {first, last, run.times});
+  };
+  if (!data.MayHaveNulls()) return demand_lists(run.begin, run.end);
+  arrow::internal::SetBitRunReader valid(data.buffers[0]->data(), data.offset + run.begin,
+                                         run.end - run.begin);
+  for (arrow::internal::SetBitRun lists = valid.NextRun(); lists.length > 0;
+       lists = valid.NextRun()) {
+    demand_lists(run.begin + lists.position, run.begin + lists.position + lists.length);
   }
-  const uint8_t* validity = data.buffers[0]->data();
-  int64_t run_begin = 0;
-  int64_t run_end = 0;
-  for (int64_t i = begin; i < end; ++i) {
-    if (!arrow::bit_util::GetBit(validity, data.offset + i)) continue;
-    if (static_cast<int64_t>(offsets[i]) != run_end) {
-      add_child_run(node, run_begin, run_end);
-      run_begin = static_cast<int64_t>(offsets[i]);
-    }
-    run_end = static_cast<int64_t>(offsets[i + 1]);
-  }
-  add_child_run(node, run_begin, run_end);
 }
 
-// Every row of a dense union is one element of one child, gathered by index.
-void add_union_children(Node& node, int64_t begin, int64_t end) {
+// Every row of a dense union is one element of one child, gathered by
+// index: rows that point at one element add to its times.
+void demand_union_children(Node& node, const GatherRun& run) {
   const arrow::ArrayData& data = *node.data;
   const auto& type = checked_cast<const arrow::UnionType&>(storage_of(*data.type));
   const int8_t* codes = data.GetValues<int8_t>(1);
   const int32_t* offsets = data.GetValues<int32_t>(2);
-  for (int64_t i = begin; i < end; ++i) {
+  for (int64_t i = run.begin; i < run.end; ++i) {
     Node& child = node.children[static_cast<size_t>(type.child_ids()[static_cast<size_t>(codes[i])])];
-    node.child_indices = saturating_add(node.child_indices, 1);
-    add_range(child, offsets[i], int64_t{offsets[i]} + 1);
+    demand(child, {offsets[i], int64_t{offsets[i]} + 1, run.times});
   }
+  node.child_indices = saturating_add(node.child_indices, saturating_mul(run_length(run), run.times));
 }
 
-// Elements [begin, end) of the node (counted from its offset), gathered
-// once more.
-void add_range(Node& node, int64_t begin, int64_t end) {
-  if (!node.positional) return add_count(node, static_cast<uint64_t>(end - begin));
-  node.elements = saturating_add(node.elements, static_cast<uint64_t>(end - begin));
+// One run of the node's elements, gathered `run.times` times: what it
+// copies, and what it asks of the node's children.
+void walk_run(Node& node, const GatherRun& run) {
+  node.elements = saturating_add(node.elements, saturating_mul(run_length(run), run.times));
   const arrow::ArrayData& data = *node.data;
   switch (node.layout) {
     case Layout::kBinary: {
-      const int64_t first = node.width == 8 ? data.GetValues<int64_t>(1)[begin]
-                                            : data.GetValues<int32_t>(1)[begin];
-      const int64_t last = node.width == 8 ? data.GetValues<int64_t>(1)[end]
-                                           : data.GetValues<int32_t>(1)[end];
+      const int64_t first = node.width == 8 ? data.GetValues<int64_t>(1)[run.begin]
+                                            : data.GetValues<int32_t>(1)[run.begin];
+      const int64_t last = node.width == 8 ? data.GetValues<int64_t>(1)[run.end]
+                                           : data.GetValues<int32_t>(1)[run.end];
       if (last > first) {
-        node.value_bytes = saturating_add(node.value_bytes, static_cast<uint64_t>(last - first));
+        node.value_bytes = saturating_add(
+            node.value_bytes, saturating_mul(static_cast<uint64_t>(last - first), run.times));
       }
       break;
     }
     case Layout::kList:
       if (node.width == 8) {
-        add_list_children<int64_t>(node, begin, end);
+        demand_list_children<int64_t>(node, run);
       } else {
-        add_list_children<int32_t>(node, begin, end);
+        demand_list_children<int32_t>(node, run);
       }
       break;
     case Layout::kFixedSizeList: {
       const int64_t size = node.list_size;
-      node.child_indices =
-          saturating_add(node.child_indices, saturating_mul(static_cast<uint64_t>(end - begin),
-                                                            static_cast<uint64_t>(size)));
-      add_range(node.children[0], (data.offset + begin) * size, (data.offset + end) * size);
+      node.child_indices = saturating_add(
+          node.child_indices,
+          saturating_mul(saturating_mul(run_length(run), static_cast<uint64_t>(size)), run.times));
+      demand(node.children[0], {(data.offset + run.begin) * size, (data.offset + run.end) * size, run.times});
       break;
     }
     case Layout::kStruct:
     case Layout::kSparseUnion:
-      for (Node& child : node.children) add_range(child, data.offset + begin, data.offset + end);
+      for (Node& child : node.children) {
+        demand(child, {data.offset + run.begin, data.offset + run.end, run.times});
+      }
       break;
     case Layout::kDenseUnion:
-      add_union_children(node, begin, end);
+      demand_union_children(node, run);
       break;
     default:
       break;
+  }
+}
+
+// Walks `runs` (sorted, disjoint) of the node, then what they ask of its
+// children, each child once whatever number of runs or rows asked for it.
+void walk(Node& node, std::span<const GatherRun> runs) {
+  for (const GatherRun& run : runs) walk_run(node, run);
+  for (Node& child : node.children) {
+    std::vector<GatherRun> child_runs = std::move(child.runs);
+    child.runs = {};
+    merge_runs(child_runs);
+    walk(child, child_runs);
   }
 }
 
@@ -383,10 +402,10 @@ class Reckoning {
     }
   }
 
-  // Rows [begin, end), of the other columns.
-  void read_rows(int64_t begin, int64_t end) {
+  // The rows of `runs` (sorted, disjoint), of the other columns.
+  void read_rows(std::span<const GatherRun> runs) {
     for (Node& column : columns_) {
-      if (column.positional) add_range(column, begin, end);
+      if (column.positional) walk(column, runs);
     }
   }
 
@@ -409,10 +428,13 @@ uint64_t filter_gather_bytes(const arrow::RecordBatch& batch, const arrow::Boole
   const auto kept = static_cast<uint64_t>(mask.true_count());
   reckoning.count_rows(kept);
   if (reckoning.reads_rows()) {
-    arrow::internal::SetBitRunReader runs(mask.values()->data(), mask.offset(), mask.length());
-    for (arrow::internal::SetBitRun run = runs.NextRun(); run.length > 0; run = runs.NextRun()) {
-      reckoning.read_rows(run.position, run.position + run.length);
+    std::vector<GatherRun> runs;
+    arrow::internal::SetBitRunReader kept_rows(mask.values()->data(), mask.offset(), mask.length());
+    for (arrow::internal::SetBitRun run = kept_rows.NextRun(); run.length > 0;
+         run = kept_rows.NextRun()) {
+      append_run(runs, {run.position, run.position + run.length, 1});
     }
+    reckoning.read_rows(runs);
   }
   return reckoning.bytes(kept);
 }
@@ -420,16 +442,7 @@ uint64_t filter_gather_bytes(const arrow::RecordBatch& batch, const arrow::Boole
 uint64_t take_gather_bytes(const arrow::RecordBatch& batch, std::span<const uint64_t> rows) {
   Reckoning reckoning(batch);
   reckoning.count_rows(rows.size());
-  if (reckoning.reads_rows()) {
-    // Rows in ascending runs, as a sort by an ordered column gives them.
-    size_t i = 0;
-    while (i < rows.size()) {
-      size_t j = i + 1;
-      while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
-      reckoning.read_rows(static_cast<int64_t>(rows[i]), static_cast<int64_t>(rows[j - 1]) + 1);
-      i = j;
-    }
-  }
+  if (reckoning.reads_rows()) reckoning.read_rows(runs_of_rows(rows));
   return reckoning.bytes(rows.size());
 }
 

@@ -117,3 +117,39 @@ def test_declared_lists_that_fit_are_gathered(tmp, shape, plan):
     expected = expected_rows(plan, pa.ipc.open_stream(stored).read_all())
     assert got.num_rows == {"filter": 32, "top_k": 63}[plan]
     assert got.equals(expected)
+
+
+def shared_element_store(tmp, rows):
+    """A bundle whose node store S holds one chunk: `rows` rows of `k` (1,
+    0, 1, ...) and of a dense union whose rows all point at its one
+    list<list<int64>> element, which holds `rows` lists, every second null."""
+    inner = pa.array([None if i % 2 else [i] for i in range(rows)], pa.list_(pa.int64()))
+    element = pa.ListArray.from_arrays(pa.array([0, rows], pa.int32()), inner)
+    union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
+                                     pa.array([0] * rows, pa.int32()), [element])
+    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
+    os.makedirs(tmp)
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
+    return bundle
+
+
+# Every kept row gathers the shared element again, so the gather would
+# build far beyond memory; the reckoning that says so walks the element
+# once, not once a row: a stream four times as long (0.85 and 3.4 MB) is
+# refused in about four times the time, not sixteen.
+@linux_only
+@pytest.mark.parametrize("plan", PLANS)
+def test_rows_sharing_one_element_are_refused_in_time_linear_in_the_stream(tmp, plan):
+    seconds = {}
+    for rows in (40_000, 160_000):
+        bundle = shared_element_store(os.path.join(tmp, str(rows)), rows)
+        runs = [run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
+                for _ in range(2)]
+        for _, grown, outcome in runs:
+            assert " failed: Out of memory: a request of " in outcome, outcome
+            assert grown < 64 << 20
+        seconds[rows] = min(taken for taken, _, _ in runs)
+    assert seconds[160_000] < 8 * seconds[40_000] + 0.05, seconds
