@@ -153,3 +153,37 @@ def test_rows_sharing_one_element_are_refused_in_time_linear_in_the_stream(tmp, 
             assert grown < 64 << 20
         seconds[rows] = min(taken for taken, _, _ in runs)
     assert seconds[160_000] < 8 * seconds[40_000] + 0.05, seconds
+
+
+def long_string_store(tmp, rows):
+    """A bundle whose node store S holds one chunk: `rows` rows of `k` (1,
+    0, 1, ...) and of a dense union whose rows all point at the one 1 MiB
+    string among 999 empty ones of its child."""
+    strings = pa.array(["x" * (1 << 20)] + [""] * 999)
+    union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
+                                     pa.array([0] * rows, pa.int32()), [strings])
+    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
+    return bundle
+
+
+# Each plan keeps 1500 rows, 1500 MiB of string bytes from a stream of
+# about 1 MiB. Arrow reserves the child's mean length (1 KiB) for each and
+# doubles from there, holding up to three times the bytes kept as it
+# reallocates: more than the lowered limit (what the process uses plus
+# 2 GiB), though the bytes kept alone would fit. The plan is refused before
+# the process grows.
+@linux_only
+@pytest.mark.parametrize("plan", PLANS)
+def test_strings_kept_far_beyond_the_mean_are_refused_before_the_gather(tmp, plan):
+    bundle = long_string_store(tmp, {"filter": 3000, "top_k": 1501}[plan])
+    seconds, grown, outcome = run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
+    operator = {"filter": "Filter", "top_k": "TopK"}[plan]
+    assert outcome.startswith(
+        f"TolvaneDbError TVN-6001: {operator} failed: Out of memory: a request of "), outcome
+    assert outcome.endswith(" bytes this process can have (RLIMIT_DATA)"), outcome
+    assert seconds < 10
+    assert grown < 64 << 20
