@@ -13,6 +13,8 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/checked_cast.h>
 
+#include "builder_memory.h"
+#include "gather_runs.h"
 #include "u64_values.h"
 
 namespace tolvane {
@@ -22,21 +24,6 @@ namespace {
 using arrow::internal::checked_cast;
 
 constexpr uint64_t kViewBytes = 16;
-
-// The padded bytes of `count` values of `bits` bits each.
-uint64_t packed_bytes(uint64_t count, uint64_t bits) {
-  const uint64_t total_bits = saturating_mul(count, bits);
-  if (total_bits == UINT64_MAX) return UINT64_MAX;
-  return arrow_padded(total_bits / 8 + (total_bits % 8 != 0));
-}
-
-// An index builder of `count` entries of `width` bytes and their validity
-// bits. `grown`: it was grown entry by entry, and its capacity may have
-// reached twice what it holds.
-uint64_t index_builder_bytes(uint64_t count, uint64_t width, bool grown) {
-  const uint64_t held = saturating_add(packed_bytes(count, 8 * width), packed_bytes(count, 1));
-  return grown ? saturating_add(held, held) : held;
-}
 
 // What a gather builds for one array, by its layout.
 enum class Layout {
@@ -63,13 +50,21 @@ struct Node {
   // indices); bytes of one offset (binary, lists, list views).
   uint64_t width = 0;
   int64_t list_size = 0;
+  // The elements the kernel that gathers this array is given (counted
+  // from its offset): a struct or sparse union hands its children their
+  // slice at its own rows, other parents their whole child.
+  int64_t window_begin = 0;
+  int64_t window_length = 0;
   // Whether the cost depends on which elements are gathered, not only on
   // how many: offsets must be read to know what the gather covers.
   bool positional = false;
-  // Elements gathered, each time it is gathered.
+  // Elements gathered, counted as often as each is gathered: the length
+  // of what the gather builds, and the number of indices a parent that
+  // gathers by index builds for it.
   uint64_t elements = 0;
-  uint64_t child_indices = 0;
   uint64_t value_bytes = 0;
+  // What the node's parents gather of it and it has yet to walk.
+  std::vector<GatherRun> runs;
   std::vector<Node> children;
 };
 
@@ -106,18 +101,25 @@ std::optional<uint64_t> flat_element_bits(const arrow::ArrayData& data) {
   return static_cast<uint64_t>(bits);
 }
 
-Node node_of(const arrow::ArrayData& data);
+Node node_of(const arrow::ArrayData& data, int64_t window_begin, int64_t window_length);
 
+// The children of a struct or sparse union are gathered at the parent's
+// rows; those of other layouts from the whole child.
 void add_children(Node& node) {
+  const bool same_rows = node.layout == Layout::kStruct || node.layout == Layout::kSparseUnion;
   for (const auto& child : node.data->child_data) {
-    node.children.push_back(node_of(*child));
+    node.children.push_back(same_rows ? node_of(*child, node.data->offset + node.window_begin,
+                                                node.window_length)
+                                      : node_of(*child, 0, child->length));
     node.positional = node.positional || node.children.back().positional;
   }
 }
 
-Node node_of(const arrow::ArrayData& data) {
+Node node_of(const arrow::ArrayData& data, int64_t window_begin, int64_t window_length) {
   Node node;
   node.data = &data;
+  node.window_begin = window_begin;
+  node.window_length = window_length;
   const arrow::DataType& type = storage_of(*data.type);
   switch (type.id()) {
     case arrow::Type::NA:
@@ -190,12 +192,9 @@ Node node_of(const arrow::ArrayData& data) {
 void add_count(Node& node, uint64_t count) {
   node.elements = saturating_add(node.elements, count);
   switch (node.layout) {
-    case Layout::kFixedSizeList: {
-      const uint64_t covered = saturating_mul(count, static_cast<uint64_t>(node.list_size));
-      node.child_indices = saturating_add(node.child_indices, covered);
-      add_count(node.children[0], covered);
+    case Layout::kFixedSizeList:
+      add_count(node.children[0], saturating_mul(count, static_cast<uint64_t>(node.list_size)));
       break;
-    }
     case Layout::kStruct:
     case Layout::kSparseUnion:
       for (Node& child : node.children) add_count(child, count);
@@ -205,93 +204,103 @@ void add_count(Node& node, uint64_t count) {
   }
 }
 
-void add_range(Node& node, int64_t begin, int64_t end);
+uint64_t run_length(const GatherRun& run) { return static_cast<uint64_t>(run.end - run.begin); }
 
-// Child elements [begin, end) of a list node, gathered by index.
-void add_child_run(Node& node, int64_t begin, int64_t end) {
-  if (end <= begin) return;
-  node.child_indices = saturating_add(node.child_indices, static_cast<uint64_t>(end - begin));
-  add_range(node.children[0], begin, end);
+// Elements of a node that its parent gathers: counted at once where which
+// they are does not matter, kept to be walked once the parent is done.
+void demand(Node& node, GatherRun run) {
+  if (run.end <= run.begin) return;
+  if (!node.positional) return add_count(node, saturating_mul(run_length(run), run.times));
+  append_run(node.runs, run);
 }
 
-// The child elements that lists [begin, end) cover. Null lists are not
-// gathered whatever their offsets say; consecutive lists cover one run.
+// The child elements a run of lists covers. Null lists are not gathered
+// whatever their offsets say; consecutive valid lists cover one child run.
 template <typename Offset>
-void add_list_children(Node& node, int64_t begin, int64_t end) {
+void demand_list_children(Node& node, const GatherRun& run) {
   const arrow::ArrayData& data = *node.data;
   const Offset* offsets = data.GetValues<Offset>(1);
-  if (!data.MayHaveNulls()) {
-    add_child_run(node, static_cast<int64_t>(offsets[begin]), static_cast<int64_t>(offsets[end]));
-    return;
+  auto demand_lists = [&](int64_t begin, int64_t end) {
+    demand(node.children[0],
+           {static_cast<int64_t>(offsets[begin]), static_cast<int64_t>(offsets[end]), run.times});
+  };
+  if (!data.MayHaveNulls()) return demand_lists(run.begin, run.end);
+  arrow::internal::SetBitRunReader valid(data.buffers[0]->data(), data.offset + run.begin,
+                                         run.end - run.begin);
+  for (arrow::internal::SetBitRun lists = valid.NextRun(); lists.length > 0;
+       lists = valid.NextRun()) {
+    demand_lists(run.begin + lists.position, run.begin + lists.position + lists.length);
   }
-  const uint8_t* validity = data.buffers[0]->data();
-  int64_t run_begin = 0;
-  int64_t run_end = 0;
-  for (int64_t i = begin; i < end; ++i) {
-    if (!arrow::bit_util::GetBit(validity, data.offset + i)) continue;
-    if (static_cast<int64_t>(offsets[i]) != run_end) {
-      add_child_run(node, run_begin, run_end);
-      run_begin = static_cast<int64_t>(offsets[i]);
-    }
-    run_end = static_cast<int64_t>(offsets[i + 1]);
-  }
-  add_child_run(node, run_begin, run_end);
 }
 
-// Every row of a dense union is one element of one child, gathered by index.
-void add_union_children(Node& node, int64_t begin, int64_t end) {
+// Every row of a dense union is one element of one child, gathered by
+// index: rows that point at one element add to its times.
+void demand_union_children(Node& node, const GatherRun& run) {
   const arrow::ArrayData& data = *node.data;
   const auto& type = checked_cast<const arrow::UnionType&>(storage_of(*data.type));
   const int8_t* codes = data.GetValues<int8_t>(1);
   const int32_t* offsets = data.GetValues<int32_t>(2);
-  for (int64_t i = begin; i < end; ++i) {
+  for (int64_t i = run.begin; i < run.end; ++i) {
     Node& child = node.children[static_cast<size_t>(type.child_ids()[static_cast<size_t>(codes[i])])];
-    node.child_indices = saturating_add(node.child_indices, 1);
-    add_range(child, offsets[i], int64_t{offsets[i]} + 1);
+    demand(child, {offsets[i], int64_t{offsets[i]} + 1, run.times});
   }
 }
 
-// Elements [begin, end) of the node (counted from its offset), gathered
-// once more.
-void add_range(Node& node, int64_t begin, int64_t end) {
-  if (!node.positional) return add_count(node, static_cast<uint64_t>(end - begin));
-  node.elements = saturating_add(node.elements, static_cast<uint64_t>(end - begin));
+// The offset of a string array's value `i`, counted from its offset.
+int64_t value_offset(const Node& node, int64_t i) {
+  return node.width == 8 ? node.data->GetValues<int64_t>(1)[i] : node.data->GetValues<int32_t>(1)[i];
+}
+
+// One run of the node's elements, gathered `run.times` times: what it
+// copies, and what it asks of the node's children.
+void walk_run(Node& node, const GatherRun& run) {
+  node.elements = saturating_add(node.elements, saturating_mul(run_length(run), run.times));
   const arrow::ArrayData& data = *node.data;
   switch (node.layout) {
     case Layout::kBinary: {
-      const int64_t first = node.width == 8 ? data.GetValues<int64_t>(1)[begin]
-                                            : data.GetValues<int32_t>(1)[begin];
-      const int64_t last = node.width == 8 ? data.GetValues<int64_t>(1)[end]
-                                           : data.GetValues<int32_t>(1)[end];
+      const int64_t first = value_offset(node, run.begin);
+      const int64_t last = value_offset(node, run.end);
       if (last > first) {
-        node.value_bytes = saturating_add(node.value_bytes, static_cast<uint64_t>(last - first));
+        node.value_bytes = saturating_add(
+            node.value_bytes, saturating_mul(static_cast<uint64_t>(last - first), run.times));
       }
       break;
     }
     case Layout::kList:
       if (node.width == 8) {
-        add_list_children<int64_t>(node, begin, end);
+        demand_list_children<int64_t>(node, run);
       } else {
-        add_list_children<int32_t>(node, begin, end);
+        demand_list_children<int32_t>(node, run);
       }
       break;
     case Layout::kFixedSizeList: {
       const int64_t size = node.list_size;
-      node.child_indices =
-          saturating_add(node.child_indices, saturating_mul(static_cast<uint64_t>(end - begin),
-                                                            static_cast<uint64_t>(size)));
-      add_range(node.children[0], (data.offset + begin) * size, (data.offset + end) * size);
+      demand(node.children[0], {(data.offset + run.begin) * size, (data.offset + run.end) * size, run.times});
       break;
     }
     case Layout::kStruct:
     case Layout::kSparseUnion:
-      for (Node& child : node.children) add_range(child, data.offset + begin, data.offset + end);
+      for (Node& child : node.children) {
+        demand(child, {data.offset + run.begin, data.offset + run.end, run.times});
+      }
       break;
     case Layout::kDenseUnion:
-      add_union_children(node, begin, end);
+      demand_union_children(node, run);
       break;
     default:
       break;
+  }
+}
+
+// Walks `runs` (sorted, disjoint) of the node, then what they ask of its
+// children, each child once whatever number of runs or rows asked for it.
+void walk(Node& node, std::span<const GatherRun> runs) {
+  for (const GatherRun& run : runs) walk_run(node, run);
+  for (Node& child : node.children) {
+    std::vector<GatherRun> child_runs = std::move(child.runs);
+    child.runs = {};
+    merge_runs(child_runs);
+    walk(child, child_runs);
   }
 }
 
@@ -305,18 +314,26 @@ uint64_t all_buffer_bytes(const arrow::ArrayData& data) {
   return total;
 }
 
-// The bytes a string column's gather reserves up front: the column's mean
-// value length for every element gathered.
-uint64_t reserved_value_bytes(const Node& node) {
-  const arrow::ArrayData& data = *node.data;
-  if (data.length == 0) return 0;
-  const int64_t first = node.width == 8 ? data.GetValues<int64_t>(1)[0] : data.GetValues<int32_t>(1)[0];
-  const int64_t last = node.width == 8 ? data.GetValues<int64_t>(1)[data.length]
-                                       : data.GetValues<int32_t>(1)[data.length];
-  if (last <= first) return 0;
-  const unsigned __int128 reserved = static_cast<unsigned __int128>(last - first) * node.elements /
-                                     static_cast<uint64_t>(data.length);
-  return reserved > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(reserved);
+// The value bytes of a string gather: the kernel reserves the mean value
+// length of the elements it is given for each it gathers, then grows by
+// doubling as values do not fit. Kept values far longer than the mean (a
+// few long strings among many empty ones) grow it to up to twice their
+// bytes, and thrice at the moment of a reallocation.
+uint64_t string_value_bytes(const Node& node) {
+  const int64_t first = value_offset(node, node.window_begin);
+  const int64_t last = value_offset(node, node.window_begin + node.window_length);
+  const uint64_t in_window = last > first ? static_cast<uint64_t>(last - first) : 0;
+  return value_buffer_bytes(mean_reservation(in_window, node.window_length, node.elements),
+                            node.value_bytes);
+}
+
+// One index builder for each child of a dense union, each grown row by row.
+uint64_t union_child_indices_bytes(const Node& node) {
+  uint64_t total = 0;
+  for (const Node& child : node.children) {
+    total = saturating_add(total, array_builder_bytes(child.elements, 4, /*grown=*/true));
+  }
+  return total;
 }
 
 // What the gather builds for the node's own buffers.
@@ -331,23 +348,23 @@ uint64_t own_bytes(const Node& node) {
       return packed_bytes(count, node.width);
     case Layout::kBinary:
       return saturating_add(packed_bytes(saturating_add(count, 1), 8 * node.width),
-                            saturating_add(arrow_padded(node.value_bytes), arrow_padded(reserved_value_bytes(node))));
+                            string_value_bytes(node));
     case Layout::kView:
       return packed_bytes(count, 8 * kViewBytes);
     case Layout::kList:
+      // The offsets are reserved at once; the child indices grow list by list.
       return saturating_add(packed_bytes(saturating_add(count, 1), 8 * node.width),
-                            index_builder_bytes(node.child_indices, node.width, /*grown=*/true));
+                            array_builder_bytes(node.children[0].elements, node.width, /*grown=*/true));
     case Layout::kListView:
       return saturating_mul(2, packed_bytes(count, 8 * node.width));
     case Layout::kFixedSizeList:
-      return index_builder_bytes(node.child_indices, 8, /*grown=*/false);
+      return array_builder_bytes(node.children[0].elements, 8, /*grown=*/false);
     case Layout::kStruct:
       return 0;
     case Layout::kSparseUnion:
       return packed_bytes(count, 8);
     case Layout::kDenseUnion:
-      return saturating_add(packed_bytes(count, 8 + 32),
-                            index_builder_bytes(node.child_indices, 4, /*grown=*/true));
+      return saturating_add(packed_bytes(count, 8 + 32), union_child_indices_bytes(node));
     case Layout::kOther:
       return all_buffer_bytes(*node.data);
   }
@@ -366,7 +383,9 @@ uint64_t gathered_bytes(const Node& node) {
 class Reckoning {
  public:
   explicit Reckoning(const arrow::RecordBatch& batch) {
-    for (const auto& column : batch.column_data()) columns_.push_back(node_of(*column));
+    for (const auto& column : batch.column_data()) {
+      columns_.push_back(node_of(*column, 0, column->length));
+    }
   }
 
   bool reads_rows() const {
@@ -383,17 +402,17 @@ class Reckoning {
     }
   }
 
-  // Rows [begin, end), of the other columns.
-  void read_rows(int64_t begin, int64_t end) {
+  // The rows of `runs` (sorted, disjoint), of the other columns.
+  void read_rows(std::span<const GatherRun> runs) {
     for (Node& column : columns_) {
-      if (column.positional) add_range(column, begin, end);
+      if (column.positional) walk(column, runs);
     }
   }
 
-  // Everything, with the row indices the gather is driven by (a filter
-  // turns its mask into them): up to 8 bytes a kept row, and validity.
-  uint64_t bytes(uint64_t kept) const {
-    uint64_t total = index_builder_bytes(kept, 8, /*grown=*/false);
+  // What every column builds, with the `row_indices` bytes of the row
+  // indices that drive the gather.
+  uint64_t bytes(uint64_t row_indices) const {
+    uint64_t total = row_indices;
     for (const Node& column : columns_) total = saturating_add(total, gathered_bytes(column));
     return total;
   }
@@ -409,28 +428,25 @@ uint64_t filter_gather_bytes(const arrow::RecordBatch& batch, const arrow::Boole
   const auto kept = static_cast<uint64_t>(mask.true_count());
   reckoning.count_rows(kept);
   if (reckoning.reads_rows()) {
-    arrow::internal::SetBitRunReader runs(mask.values()->data(), mask.offset(), mask.length());
-    for (arrow::internal::SetBitRun run = runs.NextRun(); run.length > 0; run = runs.NextRun()) {
-      reckoning.read_rows(run.position, run.position + run.length);
+    std::vector<GatherRun> runs;
+    arrow::internal::SetBitRunReader kept_rows(mask.values()->data(), mask.offset(), mask.length());
+    for (arrow::internal::SetBitRun run = kept_rows.NextRun(); run.length > 0;
+         run = kept_rows.NextRun()) {
+      append_run(runs, {run.position, run.position + run.length, 1});
     }
+    reckoning.read_rows(runs);
   }
-  return reckoning.bytes(kept);
+  // Arrow turns the mask into row indices of 2 or 4 bytes, in a buffer
+  // grown run by run of kept rows.
+  return reckoning.bytes(grown_buffer_bytes(saturating_mul(4, kept)));
 }
 
 uint64_t take_gather_bytes(const arrow::RecordBatch& batch, std::span<const uint64_t> rows) {
   Reckoning reckoning(batch);
   reckoning.count_rows(rows.size());
-  if (reckoning.reads_rows()) {
-    // Rows in ascending runs, as a sort by an ordered column gives them.
-    size_t i = 0;
-    while (i < rows.size()) {
-      size_t j = i + 1;
-      while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
-      reckoning.read_rows(static_cast<int64_t>(rows[i]), static_cast<int64_t>(rows[j - 1]) + 1);
-      i = j;
-    }
-  }
-  return reckoning.bytes(rows.size());
+  if (reckoning.reads_rows()) reckoning.read_rows(runs_of_rows(rows));
+  // The caller builds the rows as 8-byte indices, reserved at once.
+  return reckoning.bytes(array_builder_bytes(rows.size(), 8, /*grown=*/false));
 }
 
 }  // namespace tolvane

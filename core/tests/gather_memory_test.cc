@@ -2,28 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <arrow/api.h>
-#include <arrow/compute/api_vector.h>
-#include <arrow/compute/exec.h>
-#include <arrow/json/from_string.h>
 
-#include "arrow_compute.h"
+#include "gather_test_util.h"
 
 namespace tolvane {
 namespace {
 
-std::shared_ptr<arrow::Array> from_json(const std::shared_ptr<arrow::DataType>& type,
-                                        const std::string& json) {
-  return arrow::json::ArrayFromJSONString(type, json).ValueOrDie();
-}
-
-std::shared_ptr<arrow::Array> declared_nulls(int64_t length) {
-  return std::make_shared<arrow::NullArray>(length);
-}
+using namespace gather_testing;
 
 // `rows` lists of `length` elements each over `values`, which has
 // rows * length elements; the offsets of `Offset`.
@@ -38,67 +29,87 @@ std::shared_ptr<arrow::Array> even_lists(int64_t rows, int64_t length,
   return ListArray::FromArrays(*builder.Finish().ValueOrDie(), *values).ValueOrDie();
 }
 
+// Lists of the given lengths over `values`, which holds their sum.
+std::shared_ptr<arrow::Array> lists_of_lengths(const std::vector<int64_t>& lengths,
+                                               const std::shared_ptr<arrow::Array>& values) {
+  std::vector<int32_t> offsets{0};
+  for (int64_t length : lengths) offsets.push_back(offsets.back() + static_cast<int32_t>(length));
+  return arrow::ListArray::FromArrays(*int32_values(offsets), *values).ValueOrDie();
+}
+
 std::shared_ptr<arrow::Array> empty_structs(int64_t length) {
   return arrow::MakeArray(arrow::ArrayData::Make(arrow::struct_({}), length, {nullptr}, 0));
 }
 
-std::shared_ptr<arrow::RecordBatch> batch_of(const std::shared_ptr<arrow::Array>& column) {
-  return arrow::RecordBatch::Make(arrow::schema({arrow::field("v", column->type())}),
-                                  column->length(), {column});
+// `count` lengths: `long_bytes` for every `every`-th from `first` on, 0
+// for the others.
+std::vector<int64_t> long_every(int64_t count, int64_t every, int64_t long_bytes, int64_t first = 0) {
+  std::vector<int64_t> lengths(static_cast<size_t>(count), 0);
+  for (int64_t i = first; i < count; i += every) lengths[static_cast<size_t>(i)] = long_bytes;
+  return lengths;
 }
 
-// Every row but each third, and the rows in a scrambled order with repeats.
-std::shared_ptr<arrow::BooleanArray> mask_of(int64_t rows) {
-  arrow::BooleanBuilder builder;
-  for (int64_t i = 0; i < rows; ++i) EXPECT_TRUE(builder.Append(i % 3 != 1).ok());
-  return std::static_pointer_cast<arrow::BooleanArray>(builder.Finish().ValueOrDie());
+// Every `every`-th row of `count` from `first` on.
+std::vector<uint64_t> rows_every(int64_t count, int64_t every, int64_t first = 0) {
+  std::vector<uint64_t> rows;
+  for (int64_t i = first; i < count; i += every) rows.push_back(static_cast<uint64_t>(i));
+  return rows;
 }
 
-std::vector<uint64_t> rows_of(int64_t rows) {
-  std::vector<uint64_t> out;
-  for (int64_t i = rows - 1; i >= 0; i -= 2) out.push_back(static_cast<uint64_t>(i));
-  for (int64_t i = 0; i < rows; ++i) out.push_back(static_cast<uint64_t>(i));
+// `count` lengths: `first` at the start, 0 after them.
+std::vector<int64_t> at_start(const std::vector<int64_t>& first, int64_t count) {
+  std::vector<int64_t> lengths(static_cast<size_t>(count), 0);
+  std::copy(first.begin(), first.end(), lengths.begin());
+  return lengths;
+}
+
+std::vector<int64_t> repeated(const std::vector<int64_t>& lengths, int64_t times) {
+  std::vector<int64_t> out;
+  for (int64_t length : lengths) out.insert(out.end(), static_cast<size_t>(times), length);
   return out;
-}
-
-// The most memory Arrow held at once while it gathered.
-template <typename Gather>
-uint64_t measured_peak(Gather gather) {
-  EXPECT_TRUE(ensure_arrow_compute().ok());
-  arrow::ProxyMemoryPool pool(arrow::default_memory_pool());
-  arrow::compute::ExecContext context(&pool);
-  {
-    arrow::Datum out = gather(&context);
-    EXPECT_GT(pool.bytes_allocated(), -1);
-  }
-  return static_cast<uint64_t>(pool.max_memory());
-}
-
-uint64_t measured_filter(const std::shared_ptr<arrow::RecordBatch>& batch,
-                         const std::shared_ptr<arrow::BooleanArray>& mask) {
-  return measured_peak([&](arrow::compute::ExecContext* context) {
-    return arrow::compute::Filter(batch, mask, arrow::compute::FilterOptions::Defaults(), context)
-        .ValueOrDie();
-  });
-}
-
-uint64_t measured_take(const std::shared_ptr<arrow::RecordBatch>& batch,
-                       const std::vector<uint64_t>& rows) {
-  arrow::UInt64Builder builder;
-  EXPECT_TRUE(builder.AppendValues(rows).ok());
-  std::shared_ptr<arrow::Array> indices = builder.Finish().ValueOrDie();
-  return measured_peak([&](arrow::compute::ExecContext* context) {
-    return arrow::compute::Take(batch, indices, arrow::compute::TakeOptions::Defaults(), context)
-        .ValueOrDie();
-  });
 }
 
 struct GatherCase {
   std::string name;
   std::shared_ptr<arrow::Array> column;
+  // The rows the filter keeps and the take names (each twice: in reverse,
+  // then in order). Every row but each third when empty.
+  std::vector<uint64_t> kept;
 };
 
-std::vector<GatherCase> gather_cases() {
+std::vector<uint64_t> kept_rows(const GatherCase& gather) {
+  if (!gather.kept.empty()) return gather.kept;
+  std::vector<uint64_t> kept;
+  for (int64_t i = 0; i < gather.column->length(); ++i) {
+    if (i % 3 != 1) kept.push_back(static_cast<uint64_t>(i));
+  }
+  return kept;
+}
+
+std::vector<uint64_t> taken_rows(const GatherCase& gather) {
+  std::vector<uint64_t> kept = kept_rows(gather);
+  std::vector<uint64_t> rows(kept.rbegin(), kept.rend());
+  rows.insert(rows.end(), kept.begin(), kept.end());
+  return rows;
+}
+
+// A dense union of `children` int8 children of one value each, row i in
+// child i.
+std::shared_ptr<arrow::Array> union_of_one_row_children(int children) {
+  arrow::Int8Builder type_ids;
+  arrow::ArrayVector values;
+  for (int i = 0; i < children; ++i) {
+    EXPECT_TRUE(type_ids.Append(static_cast<int8_t>(i)).ok());
+    values.push_back(from_json(arrow::int8(), "[" + std::to_string(i) + "]"));
+  }
+  return arrow::DenseUnionArray::Make(*type_ids.Finish().ValueOrDie(),
+                                      *int32_values(std::vector<int32_t>(static_cast<size_t>(children), 0)),
+                                      values)
+      .ValueOrDie();
+}
+
+// Layouts with values of even size, and what the batch only declares.
+std::vector<GatherCase> layout_cases() {
   constexpr int64_t kRows = 48;
   constexpr int64_t kLong = int64_t{1} << 14;
   const auto lists_of_nulls = even_lists<arrow::LargeListArray, int64_t>(
@@ -152,6 +163,15 @@ std::vector<GatherCase> gather_cases() {
        from_json(arrow::sparse_union({arrow::field("s", arrow::utf8()),
                                       arrow::field("i", arrow::int64())}),
                  R"([[0, "abc"], [1, 5], [0, null], [1, 7]])")},
+      // Beyond 2^16 rows the filter's row indices take 4 bytes each, in a
+      // buffer grown run by run of kept rows.
+      {"uint8 of more rows than 2-byte indices reach",
+       arrow::MakeArrayFromScalar(arrow::UInt8Scalar(7), 100'000).ValueOrDie()},
+      // Each child of a union has an index builder of its own, each with
+      // room for 32 indices at least.
+      {"dense_union of 16 children, one row each", union_of_one_row_children(16)},
+      {"fixed_size_list<utf8, 1> of one row",
+       from_json(arrow::fixed_size_list(arrow::utf8(), 1), R"([["a"]])"), {0}},
       {"large_list<null> declared", lists_of_nulls},
       {"large_list<null> with null lists declaring 2^40", lists_with_null_rows},
       {"list<struct<>> declared",
@@ -163,24 +183,88 @@ std::vector<GatherCase> gather_cases() {
   };
 }
 
+// A column of strings whose length varies reserves their mean length for
+// each value it gathers, and grows by doubling from there when the values
+// kept are longer.
+constexpr int64_t kLongValue = 40'000;
+
+std::vector<GatherCase> uneven_cases() {
+  const auto one_long_among_empty = strings_of<arrow::StringBuilder>(long_every(100, 100, kLongValue));
+  // Values 100 to 199 of a child whose first 100 are empty: every second
+  // one long; sliced, the kernel's mean is that of the slice.
+  const auto longer_after = strings_of<arrow::StringBuilder>(long_every(200, 2, kLongValue / 2, 100));
+  std::vector<int64_t> around_mean;
+  for (int64_t i = 0; i < 100; ++i) around_mean.push_back(i % 2 ? 999 : 1001);
+  return {
+      {"utf8: 10 values of 40 KB kept among 90 empty",
+       strings_of<arrow::StringBuilder>(long_every(100, 10, kLongValue)), rows_every(100, 10)},
+      {"large_binary: 10 values of 40 KB kept among 90 empty",
+       strings_of<arrow::LargeBinaryBuilder>(long_every(100, 10, kLongValue)), rows_every(100, 10)},
+      {"utf8: kept values a byte longer than the mean",
+       strings_of<arrow::StringBuilder>(around_mean), rows_every(100, 2)},
+      // The first value outgrows the reservation and the buffer is sized
+      // to it exactly (a multiple of the 64-byte padding); the next byte
+      // doubles it while the old one is held.
+      {"utf8: a kept value filling a grown buffer, then one byte more",
+       strings_of<arrow::StringBuilder>(at_start({640 * 64, 1}, 100)), {0, 1}},
+      {"utf8: only empty values kept among long ones",
+       strings_of<arrow::StringBuilder>(long_every(100, 2, kLongValue)), rows_every(100, 2, 1)},
+      {"list<int64>: 10 lists of 4096 kept among 90 empty",
+       lists_of_lengths(long_every(100, 10, 4096), int64_values(10 * 4096)), rows_every(100, 10)},
+      // Likewise for the child indices of lists.
+      {"list<int8>: a kept list of 4096, then one of 1",
+       lists_of_lengths(at_start({4096, 1}, 100), int8_zeros(4097)), {0, 1}},
+      {"list<utf8>: the kept lists hold the long strings",
+       lists_of_lengths(std::vector<int64_t>(20, 5),
+                        strings_of<arrow::StringBuilder>(repeated(long_every(20, 4, kLongValue), 5))),
+       rows_every(20, 4)},
+      {"fixed_size_list<utf8, 2>: the kept lists hold the long strings",
+       arrow::FixedSizeListArray::FromArrays(
+           strings_of<arrow::StringBuilder>(repeated(long_every(50, 10, kLongValue), 2)), 2)
+           .ValueOrDie(),
+       rows_every(50, 10)},
+      {"map<utf8, utf8>: the kept maps hold the long values",
+       arrow::MapArray::FromArrays(
+           int32_values({0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20}),
+           strings_of<arrow::StringBuilder>(std::vector<int64_t>(20, 1)),
+           strings_of<arrow::StringBuilder>(repeated(long_every(10, 5, kLongValue), 2)))
+           .ValueOrDie(),
+       rows_every(10, 5)},
+      {"struct<utf8> sliced where its values are longer than the rest",
+       arrow::StructArray::Make({longer_after}, {"s"}).ValueOrDie()->Slice(100, 100),
+       rows_every(100, 2, 1)},
+      {"sparse_union<utf8> sliced where its values are longer than the rest",
+       arrow::SparseUnionArray::Make(*int8_zeros(200), {longer_after}).ValueOrDie()->Slice(100, 100),
+       rows_every(100, 2, 1)},
+      {"dense_union<utf8>: rows sharing one 40 KB value among 99 empty",
+       rows_sharing(one_long_among_empty, 24)},
+      {"dense_union<list<list<int64>>>: rows sharing one element",
+       rows_sharing(one_list_of(lists_with_nulls(40)), 24)},
+  };
+}
+
 // The reckoning is a bound on what Arrow holds at once while it gathers,
 // and not far above it: within a factor of 4 and the padding of a few
 // buffers. The declared cases fail the lower bound without the child
-// indices, and the case with null lists fails the upper one if null lists
-// are counted.
+// indices, the case with null lists fails the upper one if null lists are
+// counted, and the uneven ones fail the lower one unless the string
+// buffers' growth by doubling from the mean is counted, with the old and
+// new buffer of a reallocation held at once.
 TEST(GatherMemory, BoundsWhatArrowHoldsForEveryLayout) {
   constexpr uint64_t kSlack = 4096;
-  for (const GatherCase& gather : gather_cases()) {
+  std::vector<GatherCase> cases = layout_cases();
+  for (GatherCase& uneven : uneven_cases()) cases.push_back(std::move(uneven));
+  for (const GatherCase& gather : cases) {
     SCOPED_TRACE(gather.name);
     auto batch = batch_of(gather.column);
     ASSERT_TRUE(batch->ValidateFull().ok()) << batch->ValidateFull().ToString();
-    auto mask = mask_of(batch->num_rows());
+    auto mask = mask_keeping(batch->num_rows(), kept_rows(gather));
     const uint64_t filter_measured = measured_filter(batch, mask);
     const uint64_t filter_reckoned = filter_gather_bytes(*batch, *mask);
     EXPECT_GE(filter_reckoned, filter_measured);
     EXPECT_LE(filter_reckoned, 4 * filter_measured + kSlack);
 
-    const std::vector<uint64_t> rows = rows_of(batch->num_rows());
+    const std::vector<uint64_t> rows = taken_rows(gather);
     const uint64_t take_measured = measured_take(batch, rows);
     const uint64_t take_reckoned = take_gather_bytes(*batch, rows);
     EXPECT_GE(take_reckoned, take_measured);
@@ -202,13 +286,15 @@ TEST(GatherMemory, SlicesCountTheirOwnRows) {
                    .ValueOrDie();
   auto structs = arrow::StructArray::Make({lists}, {"l"}).ValueOrDie();
   const std::vector<uint64_t> both = {0, 1};
-  // Lists 6 and 7: 13 * 2^16 elements, 8 to 17 bytes each.
+  // Lists 6 and 7: 13 * 2^16 elements, 8 to 25 bytes each (an 8-byte
+  // index and its validity bit, in a builder grown to up to twice that,
+  // with its old buffer held as it grew).
   for (const auto& column : {lists->Slice(6, 2), structs->Slice(6, 2)}) {
     SCOPED_TRACE(column->type()->ToString());
     auto batch = batch_of(column);
     EXPECT_GE(take_gather_bytes(*batch, both), measured_take(batch, both));
     EXPECT_GE(take_gather_bytes(*batch, both), 13 * 8 * uint64_t{kStep});
-    EXPECT_LE(take_gather_bytes(*batch, both), 13 * 17 * uint64_t{kStep} + 4096);
+    EXPECT_LE(take_gather_bytes(*batch, both), 13 * 25 * uint64_t{kStep} + 4096);
   }
 }
 

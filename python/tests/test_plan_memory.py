@@ -117,3 +117,73 @@ def test_declared_lists_that_fit_are_gathered(tmp, shape, plan):
     expected = expected_rows(plan, pa.ipc.open_stream(stored).read_all())
     assert got.num_rows == {"filter": 32, "top_k": 63}[plan]
     assert got.equals(expected)
+
+
+def shared_element_store(tmp, rows):
+    """A bundle whose node store S holds one chunk: `rows` rows of `k` (1,
+    0, 1, ...) and of a dense union whose rows all point at its one
+    list<list<int64>> element, which holds `rows` lists, every second null."""
+    inner = pa.array([None if i % 2 else [i] for i in range(rows)], pa.list_(pa.int64()))
+    element = pa.ListArray.from_arrays(pa.array([0, rows], pa.int32()), inner)
+    union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
+                                     pa.array([0] * rows, pa.int32()), [element])
+    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
+    os.makedirs(tmp)
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
+    return bundle
+
+
+# Every kept row gathers the shared element again, so the gather would
+# build far beyond memory; the reckoning that says so walks the element
+# once, not once a row: a stream four times as long (0.85 and 3.4 MB) is
+# refused in about four times the time, not sixteen.
+@linux_only
+@pytest.mark.parametrize("plan", PLANS)
+def test_rows_sharing_one_element_are_refused_in_time_linear_in_the_stream(tmp, plan):
+    seconds = {}
+    for rows in (40_000, 160_000):
+        bundle = shared_element_store(os.path.join(tmp, str(rows)), rows)
+        runs = [run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
+                for _ in range(2)]
+        for _, grown, outcome in runs:
+            assert " failed: Out of memory: a request of " in outcome, outcome
+            assert grown < 64 << 20
+        seconds[rows] = min(taken for taken, _, _ in runs)
+    assert seconds[160_000] < 8 * seconds[40_000] + 0.05, seconds
+
+
+def long_string_store(tmp, rows):
+    """A bundle whose node store S holds one chunk: `rows` rows of `k` (1,
+    0, 1, ...) and of a dense union whose rows all point at the one 1 MiB
+    string among 999 empty ones of its child."""
+    strings = pa.array(["x" * (1 << 20)] + [""] * 999)
+    union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
+                                     pa.array([0] * rows, pa.int32()), [strings])
+    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
+    return bundle
+
+
+# Each plan keeps 1500 rows, 1500 MiB of string bytes from a stream of
+# about 1 MiB. Arrow reserves the child's mean length (1 KiB) for each and
+# doubles from there, holding up to three times the bytes kept as it
+# reallocates: more than the lowered limit (what the process uses plus
+# 2 GiB), though the bytes kept alone would fit. The plan is refused before
+# the process grows.
+@linux_only
+@pytest.mark.parametrize("plan", PLANS)
+def test_strings_kept_far_beyond_the_mean_are_refused_before_the_gather(tmp, plan):
+    bundle = long_string_store(tmp, {"filter": 3000, "top_k": 1501}[plan])
+    seconds, grown, outcome = run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
+    operator = {"filter": "Filter", "top_k": "TopK"}[plan]
+    assert outcome.startswith(
+        f"TolvaneDbError TVN-6001: {operator} failed: Out of memory: a request of "), outcome
+    assert outcome.endswith(" bytes this process can have (RLIMIT_DATA)"), outcome
+    assert seconds < 10
+    assert grown < 64 << 20
