@@ -33,8 +33,8 @@ arrow::ipc::IpcReadOptions read_options() {
   // is copied rather than handed to kernels that assume alignment.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   // The dictionaries the reader joins after each delta, ever larger, go
-  // back to the system as soon as the next one replaces them.
-  options.memory_pool = returning_memory_pool();
+  // back to the system once the next one replaces them.
+  options.memory_pool = reusing_memory_pool();
   return options;
 }
 
@@ -44,17 +44,20 @@ std::shared_ptr<arrow::Buffer> borrow_bytes(std::span<const uint8_t> bytes) {
   return std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-IpcBatchReader::IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
+IpcBatchReader::IpcBatchReader(std::unique_ptr<BlockReuse> block_reuse,
+                               std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
                                std::shared_ptr<arrow::Schema> schema,
                                std::shared_ptr<BodyCopies> body_copies,
                                const IpcReadWording& wording)
-    : reader_(std::move(reader)),
+    : block_reuse_(std::move(block_reuse)),
+      reader_(std::move(reader)),
       schema_(std::move(schema)),
       body_copies_(std::move(body_copies)),
       wording_(wording) {}
 
 Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> stream,
                                             const IpcReadWording& wording) {
+  auto block_reuse = std::make_unique<BlockReuse>();
   auto body_copies = std::make_shared<BodyCopies>();
   auto input = std::make_shared<arrow::io::BufferReader>(stream);
   // Arrow's reader reads every message in stream order; the filters only
@@ -66,7 +69,8 @@ Result<IpcBatchReader> IpcBatchReader::open(std::shared_ptr<arrow::Buffer> strea
       from_arrow(arrow::ipc::RecordBatchStreamReader::Open(std::move(messages), read_options()),
                  wording.code, wording.invalid_stream));
   std::shared_ptr<arrow::Schema> schema = with_recorded_map_names(reader->schema(), stream);
-  return IpcBatchReader(std::move(reader), std::move(schema), std::move(body_copies), wording);
+  return IpcBatchReader(std::move(block_reuse), std::move(reader), std::move(schema),
+                        std::move(body_copies), wording);
 }
 
 uint64_t IpcBatchReader::copied_bytes() const {

@@ -27,6 +27,7 @@
 #include "error.h"
 #include "ipc_dictionary_sharing.h"
 #include "ipc_stream_writer.h"
+#include "returning_memory_pool.h"
 
 namespace tolvane {
 
@@ -90,12 +91,16 @@ class IpcBatchReader {
   uint64_t copied_bytes() const;
 
  private:
-  IpcBatchReader(std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
+  IpcBatchReader(std::unique_ptr<BlockReuse> block_reuse,
+                 std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader,
                  std::shared_ptr<arrow::Schema> schema, std::shared_ptr<BodyCopies> body_copies,
                  const IpcReadWording& wording);
   // The next batch, validated, before it is relabelled to the schema.
   Result<std::shared_ptr<arrow::RecordBatch>> next_validated();
 
+  // Declared first, so that it ends after the reader has freed what it
+  // holds (see returning_memory_pool.h).
+  std::unique_ptr<BlockReuse> block_reuse_;
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader_;
   std::shared_ptr<arrow::Schema> schema_;
   std::shared_ptr<BodyCopies> body_copies_;

@@ -52,5 +52,26 @@ TEST(ReturningMemoryPool, ReallocationKeepsTheContents) {
   EXPECT_EQ(pool->bytes_allocated(), before);
 }
 
+// While a BlockReuse lasts, a freed block serves a request it has room for
+// (the next dictionary after a delta, a little larger); when it ends, the
+// blocks kept leave the process.
+TEST(ReturningMemoryPool, FreedBlocksServeLaterRequestsWhileReuseLasts) {
+  arrow::MemoryPool* pool = reusing_memory_pool();
+  int64_t holding = 0;
+  {
+    BlockReuse reuse;
+    uint8_t* first = nullptr;
+    ASSERT_TRUE(pool->Allocate(32 * kMiB, &first).ok());
+    std::memset(first, 1, 32 * kMiB);
+    pool->Free(first, 32 * kMiB);
+    uint8_t* second = nullptr;
+    ASSERT_TRUE(pool->Allocate(33 * kMiB, &second).ok());
+    EXPECT_EQ(second, first);
+    pool->Free(second, 33 * kMiB);
+    holding = resident_bytes();
+  }
+  EXPECT_LT(resident_bytes(), holding - 24 * kMiB);
+}
+
 }  // namespace
 }  // namespace tolvane
