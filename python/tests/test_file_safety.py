@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 import _tolvanedb_native as m
+from c_shims import compile_shim
 from store_support import (EDGE, IRI, KINDS, NODE, engine_error, ipc, kind_id, read_bytes,
                            scan_batches, snapshot_dir, write_text)
 
@@ -376,14 +377,7 @@ int fdatasync(int fd) {
 
 @pytest.fixture(scope="module")
 def fsync_shim(tmp_path_factory):
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the fsync shim")
-    out = tmp_path_factory.mktemp("shim")
-    (out / "shim.c").write_text(SHIM)
-    library = str(out / "fsync_shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, str(out / "shim.c"), "-ldl"], check=True)
-    return library
+    return compile_shim(tmp_path_factory, "fsync_shim", SHIM)
 
 
 SYNCED_WRITES = textwrap.dedent("""

@@ -88,11 +88,9 @@ HEADROOM = 2 << 30
 # 64 rows of 2^24 elements: a stream under 1 KB whose gather would build
 # 4 to 16 GB of child indices, beyond the lowered limit. Without the check
 # the process grows until Arrow fails (the watch stops it at 512 MiB).
-@linux_only
-@pytest.mark.parametrize("plan", PLANS)
-@pytest.mark.parametrize("shape", DECLARED_LISTS)
-def test_declared_lists_beyond_memory_are_refused_before_the_gather(tmp, shape, plan):
-    bundle = list_store(tmp, shape, 64, 1 << 24)
+def assert_refused_before_the_gather(bundle, plan):
+    """`plan` over `bundle`, under the lowered limit, fails with TVN-6001
+    "Out of memory" at once, before the process grows."""
     seconds, grown, outcome = run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
     operator = {"filter": "Filter", "top_k": "TopK"}[plan]
     assert outcome.startswith(
@@ -100,6 +98,14 @@ def test_declared_lists_beyond_memory_are_refused_before_the_gather(tmp, shape, 
     assert outcome.endswith(" bytes this process can have (RLIMIT_DATA)"), outcome
     assert seconds < 10
     assert grown < 64 << 20
+
+
+@linux_only
+@pytest.mark.parametrize("plan", PLANS)
+@pytest.mark.parametrize("shape", DECLARED_LISTS)
+def test_declared_lists_beyond_memory_are_refused_before_the_gather(tmp, shape, plan):
+    bundle = list_store(tmp, shape, 64, 1 << 24)
+    assert_refused_before_the_gather(bundle, plan)
 
 
 # 64 rows of 2^14 elements gather a few MB: under the same lowered limit
@@ -119,6 +125,17 @@ def test_declared_lists_that_fit_are_gathered(tmp, shape, plan):
     assert got.equals(expected)
 
 
+def union_store(tmp, union):
+    """A bundle in `tmp` whose node store S holds one chunk: the rows of
+    `union` as column `u`, beside `k` (1, 0, 1, ...)."""
+    keys = pa.array([(i + 1) % 2 for i in range(len(union))], pa.uint64())
+    bundle = os.path.join(tmp, "b")
+    m.create_bundle(bundle)
+    NODE.open(bundle, create=True)
+    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
+    return bundle
+
+
 def shared_element_store(tmp, rows):
     """A bundle whose node store S holds one chunk: `rows` rows of `k` (1,
     0, 1, ...) and of a dense union whose rows all point at its one
@@ -127,13 +144,8 @@ def shared_element_store(tmp, rows):
     element = pa.ListArray.from_arrays(pa.array([0, rows], pa.int32()), inner)
     union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
                                      pa.array([0] * rows, pa.int32()), [element])
-    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
     os.makedirs(tmp)
-    bundle = os.path.join(tmp, "b")
-    m.create_bundle(bundle)
-    NODE.open(bundle, create=True)
-    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
-    return bundle
+    return union_store(tmp, union)
 
 
 # Every kept row gathers the shared element again, so the gather would
@@ -162,12 +174,7 @@ def long_string_store(tmp, rows):
     strings = pa.array(["x" * (1 << 20)] + [""] * 999)
     union = pa.UnionArray.from_dense(pa.array([0] * rows, pa.int8()),
                                      pa.array([0] * rows, pa.int32()), [strings])
-    keys = pa.array([(i + 1) % 2 for i in range(rows)], pa.uint64())
-    bundle = os.path.join(tmp, "b")
-    m.create_bundle(bundle)
-    NODE.open(bundle, create=True)
-    NODE.append(bundle, ipc(pa.record_batch({"k": keys, "u": union})), lsn=LSN)
-    return bundle
+    return union_store(tmp, union)
 
 
 # Each plan keeps 1500 rows, 1500 MiB of string bytes from a stream of
@@ -180,10 +187,4 @@ def long_string_store(tmp, rows):
 @pytest.mark.parametrize("plan", PLANS)
 def test_strings_kept_far_beyond_the_mean_are_refused_before_the_gather(tmp, plan):
     bundle = long_string_store(tmp, {"filter": 3000, "top_k": 1501}[plan])
-    seconds, grown, outcome = run_watched("plan", bundle, plan_json(plan), "RLIMIT_DATA", HEADROOM)
-    operator = {"filter": "Filter", "top_k": "TopK"}[plan]
-    assert outcome.startswith(
-        f"TolvaneDbError TVN-6001: {operator} failed: Out of memory: a request of "), outcome
-    assert outcome.endswith(" bytes this process can have (RLIMIT_DATA)"), outcome
-    assert seconds < 10
-    assert grown < 64 << 20
+    assert_refused_before_the_gather(bundle, plan)

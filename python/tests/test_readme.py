@@ -25,6 +25,7 @@ import pyarrow as pa
 import pytest
 
 import _tolvanedb_native as m
+from c_shims import compile_shim
 from concurrency_support import child_environment
 from graph_files import csr_file, write
 from store_support import (EDGE, IRI, KINDS, NODE, column, engine_error, fresh_bundle, ipc,
@@ -661,15 +662,7 @@ int lstat(const char* path, struct stat* st) {
 
 @pytest.fixture(scope="module")
 def lstat_shim(tmp_path_factory):
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the lstat shim")
-    out = tmp_path_factory.mktemp("lstat_shim")
-    (out / "shim.c").write_text(LSTAT_SHIM)
-    library = str(out / "lstat_shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, str(out / "shim.c"), "-ldl"],
-                   check=True)
-    return library
+    return compile_shim(tmp_path_factory, "lstat_shim", LSTAT_SHIM)
 
 
 APPEND_UNDER_SHIM = textwrap.dedent("""
