@@ -6,14 +6,13 @@
 
 namespace tolvane {
 
-namespace {
-
 const arrow::DataType& storage_of(const arrow::DataType& type) {
-  if (type.id() != arrow::Type::EXTENSION) return type;
-  return storage_of(*static_cast<const arrow::ExtensionType&>(type).storage_type());
+  const arrow::DataType* storage = &type;
+  while (storage->id() == arrow::Type::EXTENSION) {
+    storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
+  }
+  return *storage;
 }
-
-}  // namespace
 
 FlatLayout flat_layout(const arrow::DataType& type) {
   using arrow::Type;

@@ -13,6 +13,11 @@ namespace tolvane {
 
 enum class FlatLayout { kOther, kBits, kFixed, kOffsets32, kOffsets64 };
 
+// The type whose layout an array of `type` has: `type` itself, or the
+// storage type of an extension type (of an extension's extension, and so
+// on).
+const arrow::DataType& storage_of(const arrow::DataType& type);
+
 // The layout of `type`, or of its storage for an extension type.
 FlatLayout flat_layout(const arrow::DataType& type);
 

@@ -34,12 +34,6 @@ class FlatTable {
     return buf_[*pos];
   }
 
-  std::optional<int64_t> i64(int index) const {
-    auto pos = field(index, 8);
-    if (!pos) return std::nullopt;
-    return static_cast<int64_t>(load_le64(buf_.data() + *pos));
-  }
-
   // The table that an offset field refers to.
   std::optional<FlatTable> table(int index) const {
     auto target = follow(index);
@@ -132,13 +126,8 @@ constexpr uint8_t kHeaderDictionaryBatch = 2;
 constexpr uint8_t kHeaderRecordBatch = 3;
 constexpr int kSchemaFields = 1;
 constexpr int kFieldName = 0;
-constexpr int kFieldDictionary = 4;
 constexpr int kFieldChildren = 5;
-constexpr int kDictionaryEncodingId = 0;
-constexpr int kDictionaryBatchId = 0;
 constexpr int kDictionaryBatchData = 1;
-constexpr int kDictionaryBatchIsDelta = 2;
-constexpr int kRecordBatchLength = 0;
 constexpr int kRecordBatchCompression = 3;
 }  // namespace ipc_fields
 

@@ -5,7 +5,6 @@
 
 #include <arrow/array/array_primitive.h>
 #include <arrow/array/data.h>
-#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
@@ -14,6 +13,7 @@
 #include <arrow/util/checked_cast.h>
 
 #include "builder_memory.h"
+#include "flat_layout.h"
 #include "gather_runs.h"
 #include "u64_values.h"
 
@@ -67,14 +67,6 @@ struct Node {
   std::vector<GatherRun> runs;
   std::vector<Node> children;
 };
-
-const arrow::DataType& storage_of(const arrow::DataType& type) {
-  const arrow::DataType* storage = &type;
-  while (storage->id() == arrow::Type::EXTENSION) {
-    storage = checked_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
-  }
-  return *storage;
-}
 
 // The bits of one element of `data` when Arrow gathers it as one
 // fixed-width value: a fixed-size list of such values (not boolean, not

@@ -42,7 +42,8 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> GrowingDictionary::take(
     return last_;
   }
   if (dictionary->length == last_->length) return last_;
-  const bool in_room = room_.values != nullptr && length_ == last_->length;
+  // last_ is a view of the copy in use, if there is one.
+  const bool in_room = room_.values != nullptr;
   if (in_room && fits(*dictionary)) {
     ARROW_RETURN_NOT_OK(append(*dictionary, length_, held_elsewhere));
   } else {

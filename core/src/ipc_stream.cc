@@ -88,11 +88,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next_validated() {
   return batch;
 }
 
+std::shared_ptr<arrow::RecordBatch> IpcBatchReader::under_stream_schema(
+    std::shared_ptr<arrow::RecordBatch> batch) const {
+  // Batches carry the stream's schema, map child names included.
+  if (schema_ == reader_->schema()) return batch;
+  return relabel_batch(schema_, *batch);
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> IpcBatchReader::next() {
   TVN_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, next_validated());
-  // Batches carry the stream's schema, map child names included.
-  if (batch && schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
-  return batch;
+  if (!batch) return batch;
+  return under_stream_schema(std::move(batch));
 }
 
 Status IpcBatchReader::read_all(RecordBatches& held, const KeepBatch& keep) {
@@ -101,7 +107,7 @@ Status IpcBatchReader::read_all(RecordBatches& held, const KeepBatch& keep) {
     if (!batch) return ok_status();
     TVN_ASSIGN_OR_RETURN(batch, from_arrow(dictionaries_.share(batch, body_copies_->bytes),
                                            wording_.code, wording_.invalid_batch));
-    if (schema_ != reader_->schema()) batch = relabel_batch(schema_, *batch);
+    batch = under_stream_schema(std::move(batch));
     if (keep) {
       TVN_ASSIGN_OR_RETURN(batch, keep(std::move(batch)));
     }

@@ -97,6 +97,9 @@ class IpcBatchReader {
                  const IpcReadWording& wording);
   // The next batch, validated, before it is relabelled to the schema.
   Result<std::shared_ptr<arrow::RecordBatch>> next_validated();
+  // `batch` under schema(), whose map child names are the stream's own.
+  std::shared_ptr<arrow::RecordBatch> under_stream_schema(
+      std::shared_ptr<arrow::RecordBatch> batch) const;
 
   // Declared first, so that it ends after the reader has freed what it
   // holds (see returning_memory_pool.h).

@@ -11,11 +11,11 @@
 #include <arrow/ipc/options.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/status.h>
-#include <arrow/extension_type.h>
 #include <arrow/type.h>
 
 #include "arrow_status.h"
 #include "bit_equality.h"
+#include "flat_layout.h"
 #include "ipc_type_equality.h"
 
 namespace tolvane {
@@ -39,11 +39,9 @@ arrow::ipc::IpcWriteOptions write_options() {
 // such a dictionary are never written as a delta, as Arrow's reader cannot
 // join them.
 bool holds_dictionary(const arrow::DataType& type) {
-  if (type.id() == arrow::Type::DICTIONARY) return true;
-  if (type.id() == arrow::Type::EXTENSION) {
-    return holds_dictionary(*static_cast<const arrow::ExtensionType&>(type).storage_type());
-  }
-  for (const auto& field : type.fields()) {
+  const arrow::DataType& storage = storage_of(type);
+  if (storage.id() == arrow::Type::DICTIONARY) return true;
+  for (const auto& field : storage.fields()) {
     if (holds_dictionary(*field->type())) return true;
   }
   return false;

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include <arrow/array/data.h>
-#include <arrow/extension_type.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/key_value_metadata.h>
 
+#include "flat_layout.h"
 #include "ipc_field_view.h"
 
 namespace tolvane {
@@ -81,14 +81,6 @@ bool same_viewed_type(const arrow::DataType& a, const arrow::DataType& b) {
       // code, by the library's own equality.
       return a.Equals(b, /*check_metadata=*/true);
   }
-}
-
-const arrow::DataType& storage_of(const arrow::DataType& type) {
-  const arrow::DataType* storage = &type;
-  while (storage->id() == arrow::Type::EXTENSION) {
-    storage = static_cast<const arrow::ExtensionType&>(*storage).storage_type().get();
-  }
-  return *storage;
 }
 
 std::shared_ptr<arrow::ArrayData> relabel(const std::shared_ptr<arrow::ArrayData>& data,
